@@ -1,0 +1,36 @@
+// Shared pieces of the layer's implementation: the handle table and the translation of errno
+// values into Windows codes. Not for the launcher's own code.
+#pragma once
+
+#include <memory>
+
+#include "platform/win32/types.h"
+
+namespace platform {
+
+// Everything a HANDLE can name. The object lives as long as a handle (or another owner) holds
+// it; its destructor releases the resource.
+struct KernelObject {
+  virtual ~KernelObject() = default;
+};
+
+// Handles are multiples of 4 from 4 upward and are never reused within a process.
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+// Removes the handle and returns its object (null when the handle is unknown).
+std::shared_ptr<KernelObject> RemoveHandle(HANDLE handle);
+
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+
+// errno -> NTSTATUS for file operations. ENOENT maps to STATUS_OBJECT_NAME_NOT_FOUND; callers
+// that can tell a missing folder on the way use STATUS_OBJECT_PATH_NOT_FOUND themselves.
+NTSTATUS StatusFromErrno(int error);
+// errno -> Win32 error (ENOENT -> ERROR_FILE_NOT_FOUND).
+DWORD Win32FromErrno(int error);
+// NTSTATUS -> Win32 error, as Windows' RtlNtStatusToDosError does for the codes the layer makes.
+DWORD Win32FromStatus(NTSTATUS status);
+
+}  // namespace platform
