@@ -4,6 +4,9 @@
 // so a renamed or long-named executable is still found by its name. Termination is SIGKILL.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/win32/types.h"
 #include "platform/win32/folders.h"
 
@@ -50,3 +53,12 @@ LPWSTR GetCommandLineW();
 // Splits a command line with the Windows rules. The array and its texts are one LocalAlloc
 // block, freed with LocalFree. Null (with a last error) on failure.
 LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* argumentCount);
+
+namespace platform {
+
+// Joins arguments into a command line that CommandLineToArgvW splits back into the same list.
+// The program name (the first argument) is quoted when it is empty or holds a blank or tab; it
+// cannot hold a double quote. The other arguments are quoted and escaped as needed.
+std::u16string QuoteCommandLine(const std::vector<std::u16string>& arguments);
+
+}  // namespace platform

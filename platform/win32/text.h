@@ -93,7 +93,7 @@ std::string Format(const char* format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     FormatInto(out, format, nullptr, 0);
   } else {
-    const FormatArg list[] = {MakeFormatArg<std::decay_t<Args>>(args)...};
+    const FormatArg list[] = {MakeFormatArg<std::decay_t<const Args&>>(args)...};
     FormatInto(out, format, list, sizeof...(Args));
   }
   return out;
