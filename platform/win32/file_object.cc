@@ -2,11 +2,13 @@
 // carries pending deletions until the last handle to a file in this process is closed.
 #include "platform/win32/file_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -182,6 +184,26 @@ struct timespec TimespecFromFileTime(LONGLONG fileTime) {
   time.tv_sec = static_cast<time_t>(seconds);
   time.tv_nsec = static_cast<long>(rest * 100);
   return time;
+}
+
+bool FolderIsEmpty(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  DIR* dir = fdopendir(copy);
+  if (!dir) {
+    close(copy);
+    return false;
+  }
+  rewinddir(dir);
+  bool empty = true;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(dir);
+  return empty;
 }
 
 }  // namespace platform

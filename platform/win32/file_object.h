@@ -147,4 +147,7 @@ int ReadFileFacts(int dirfd, const char* name, int flags, FileFacts* facts);
 LONGLONG FileTimeFromTimespec(const struct timespec& time);
 struct timespec TimespecFromFileTime(LONGLONG fileTime);
 
+// Whether the folder open on `fd` holds no entry but "." and "..".
+bool FolderIsEmpty(int fd);
+
 }  // namespace platform

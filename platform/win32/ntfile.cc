@@ -252,7 +252,15 @@ NTSTATUS NtCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess,
     SetIoStatus(ioStatus, status, 0);
     return status;
   }
-  if (createOptions & FILE_DELETE_ON_CLOSE) result.file->deleteOnClose = true;
+  if (createOptions & FILE_DELETE_ON_CLOSE) {
+    // As on Windows: a folder with content cannot be opened for deletion.
+    if (result.file->directory && !platform::FolderIsEmpty(result.file->fd)) {
+      result.file.reset();
+      SetIoStatus(ioStatus, STATUS_DIRECTORY_NOT_EMPTY, 0);
+      return STATUS_DIRECTORY_NOT_EMPTY;
+    }
+    result.file->deleteOnClose = true;
+  }
   *fileHandle = platform::InsertHandle(result.file);
   SetIoStatus(ioStatus, STATUS_SUCCESS, result.information);
   return STATUS_SUCCESS;

@@ -763,13 +763,15 @@ TEST(DeleteTest, Folders) {
   mkdir((dir / "empty").c_str(), 0777);
   mkdir((dir / "full").c_str(), 0777);
   WriteText(dir / "full/x", "x");
-  for (const char* name : {"empty", "full"}) {
-    Opened opened = Open(dir / name, DELETE, FILE_SHARE_READ, FILE_DELETE_ON_CLOSE);
-    ASSERT_EQ(opened.status, STATUS_SUCCESS);
-    NtClose(opened.handle);
-  }
+  Opened empty = Open(dir / "empty", DELETE, FILE_SHARE_READ, FILE_DELETE_ON_CLOSE);
+  ASSERT_EQ(empty.status, STATUS_SUCCESS);
+  NtClose(empty.handle);
   EXPECT_FALSE(Exists(dir / "empty"));
-  EXPECT_TRUE(Exists(dir / "full/x"));  // a folder with content stays
+
+  // A folder with content is refused at once, not left in place behind a success.
+  EXPECT_EQ(Open(dir / "full", DELETE, FILE_SHARE_READ, FILE_DELETE_ON_CLOSE).status,
+            STATUS_DIRECTORY_NOT_EMPTY);
+  EXPECT_TRUE(Exists(dir / "full/x"));
 
   Opened full = Open(dir / "full", DELETE, 0);
   Scoped closer(full);

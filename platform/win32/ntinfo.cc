@@ -30,26 +30,6 @@ void WriteRecord(void* information, const T& record) {
   std::memcpy(information, &record, sizeof(T));
 }
 
-bool FolderIsEmpty(int fd) {
-  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return false;
-  DIR* dir = fdopendir(copy);
-  if (!dir) {
-    close(copy);
-    return false;
-  }
-  rewinddir(dir);
-  bool empty = true;
-  while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-      empty = false;
-      break;
-    }
-  }
-  closedir(dir);
-  return empty;
-}
-
 NTSTATUS SetBasic(FileObject& file, const FILE_BASIC_INFORMATION& info) {
   if (!(file.access & FILE_WRITE_ATTRIBUTES)) return STATUS_ACCESS_DENIED;
   // Access and write times can be set; creation and change times cannot on Linux and are
@@ -82,7 +62,7 @@ NTSTATUS SetDisposition(FileObject& file, const FILE_DISPOSITION_INFORMATION& in
     struct stat st;
     if (fstat(file.fd, &st) != 0) return platform::StatusFromErrno(errno);
     if (!file.directory && (st.st_mode & 0222) == 0) return STATUS_CANNOT_DELETE;
-    if (file.directory && !FolderIsEmpty(file.fd)) return STATUS_DIRECTORY_NOT_EMPTY;
+    if (file.directory && !platform::FolderIsEmpty(file.fd)) return STATUS_DIRECTORY_NOT_EMPTY;
   }
   std::lock_guard lock(file.mutex);
   platform::SetDeletePending(file.dev, file.ino, remove, file.path);
