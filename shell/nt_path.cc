@@ -112,17 +112,17 @@ bool NtPath::AssignDosPath(const WCHAR* dosPath, ErrorInfo* error) {
 
 void NtPath::CopyFrom(const UNICODE_STRING& other) {
   if (&other == this) return;
+  // Copied before the own buffer goes: `other` may be a borrowed view into it (a prefix).
+  const USHORT length = other.Length;
+  WCHAR* copy = nullptr;
+  if (other.Buffer) {
+    copy = static_cast<WCHAR*>(RtlAllocateHeap(GetProcessHeap(), 0, length));
+    if (copy) std::memcpy(copy, other.Buffer, length);
+  }
   if (Buffer) RtlFreeUnicodeString(this);
-  Length = 0;
-  MaximumLength = 0;
-  Buffer = nullptr;
-  if (!other.Buffer) return;
-  auto* copy = static_cast<WCHAR*>(RtlAllocateHeap(GetProcessHeap(), 0, other.Length));
-  if (!copy) return;
-  std::memcpy(copy, other.Buffer, other.Length);
   Buffer = copy;
-  Length = other.Length;
-  MaximumLength = other.Length;
+  Length = copy ? length : 0;
+  MaximumLength = Length;
 }
 
 void NtPath::MoveFrom(NtPath& other) {

@@ -253,6 +253,16 @@ TEST(NtPathOwnership, CopyMoveAndAssign) {
   copy.CopyFrom(copy);  // copying onto itself keeps the path
   EXPECT_EQ(Text(copy), Text(original));
 
+  // A borrowed view into the own buffer (here its folder) is read before that buffer goes.
+  for (USHORT units : {USHORT{10}, USHORT{8}}) {
+    UNICODE_STRING prefix = copy;
+    prefix.Length = static_cast<USHORT>(units * 2);
+    copy.CopyFrom(prefix);
+    EXPECT_EQ(Text(copy), std::u16string(u"\\??\\Z:\\a\\b").substr(0, units));
+    EXPECT_EQ(copy.MaximumLength, units * 2);
+  }
+  copy.CopyFrom(original);
+
   // Reassignment releases the previous buffer first.
   ASSERT_TRUE(copy.AssignDosPath(u"Z:\\other", &error));
   EXPECT_EQ(Text(copy), u"\\??\\Z:\\other");
