@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -147,7 +148,7 @@ TEST(ContentHashTest, MatchesReferenceForEveryLengthUpTo300) {
       ASSERT_EQ(hash(input.data(), input.size()), expected)
           << pattern.name << ", length " << length;
       for (std::size_t offset = 1; offset < 8; ++offset) {
-        std::memcpy(shifted.data() + offset, input.data(), length);
+        std::copy(input.begin(), input.end(), shifted.begin() + static_cast<long>(offset));
         ASSERT_EQ(hash(shifted.data() + offset, length), expected)
             << pattern.name << ", length " << length << ", offset " << offset;
       }

@@ -1,14 +1,13 @@
 // The command line: the process's arguments joined with Windows quoting, and the Windows rules
 // that split such a text back into arguments.
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/win32/errors.h"
 #include "platform/win32/folders.h"
 #include "platform/win32/heap.h"
+#include "platform/win32/internal.h"
 #include "platform/win32/process.h"
 #include "platform/win32/text.h"
 
@@ -112,8 +111,8 @@ std::u16string ExecutablePath() {
 }
 
 std::u16string* BuildCommandLine() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string raw{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::string raw;
+  platform::ReadWholeFile("/proc/self/cmdline", &raw);
   std::vector<std::u16string> arguments;
   for (std::size_t start = 0; start < raw.size();) {
     std::size_t end = raw.find('\0', start);

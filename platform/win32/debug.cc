@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "platform/win32/internal.h"
 #include "platform/win32/text.h"
 
 namespace {
@@ -14,7 +15,9 @@ namespace {
 // Whether a tracer (a debugger) was attached when the process first wrote debugger output.
 bool TracerAttached() {
   static const bool attached = [] {
-    std::ifstream status("/proc/self/status");
+    std::string content;
+    if (!platform::ReadWholeFile("/proc/self/status", &content)) return false;
+    std::istringstream status(content);
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("TracerPid:", 0) == 0) return std::atol(line.c_str() + 10) != 0;
     }

@@ -168,6 +168,11 @@ int ReadFileFacts(int dirfd, const char* name, int flags, FileFacts* facts) {
 }
 
 LONGLONG FileTimeFromTimespec(const struct timespec& time) {
+  // Some file systems (tmpfs) keep any 64-bit second count: clamp to what ticks can hold.
+  constexpr LONGLONG kFirstSecond = -kUnixEpochTicks / kTicksPerSecond;  // 1601-01-01
+  constexpr LONGLONG kLastSecond = (INT64_MAX - kUnixEpochTicks) / kTicksPerSecond - 1;
+  if (time.tv_sec < kFirstSecond) return 0;
+  if (time.tv_sec > kLastSecond) return INT64_MAX;
   return kUnixEpochTicks + static_cast<LONGLONG>(time.tv_sec) * kTicksPerSecond +
          time.tv_nsec / 100;
 }

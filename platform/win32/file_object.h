@@ -29,7 +29,8 @@ struct NtPathParts {
 
 // Checks the syntax: no "\??\" prefix or no "X:\" -> STATUS_OBJECT_PATH_SYNTAX_BAD; another
 // drive -> STATUS_OBJECT_PATH_NOT_FOUND; "." / ".." / empty components, "/" or NUL in a name,
-// text without a byte form -> STATUS_OBJECT_NAME_INVALID.
+// text without a byte form, a Length that is odd or above MaximumLength ->
+// STATUS_OBJECT_NAME_INVALID.
 NTSTATUS ParseNtPath(const UNICODE_STRING& name, NtPathParts* parts);
 
 struct ResolvedPath {

@@ -8,11 +8,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/internal.h"
 #include "platform/win32/library.h"
 #include "platform/win32/text.h"
 
@@ -77,7 +78,9 @@ std::string Canonical(std::string path) {
 std::string UserDirectory(const std::string& home, const char* key) {
   std::string config = AbsoluteFromEnvironment("XDG_CONFIG_HOME");
   if (config.empty()) config = home + "/.config";
-  std::ifstream file(config + "/user-dirs.dirs");
+  std::string content;
+  platform::ReadWholeFile(config + "/user-dirs.dirs", &content);
+  std::istringstream file(content);
   std::string found;
   std::string prefix = std::string(key) + "=";
   for (std::string line; std::getline(file, line);) {

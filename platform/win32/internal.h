@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/win32/types.h"
 
@@ -24,6 +25,10 @@ template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
   return std::dynamic_pointer_cast<T>(LookupHandle(handle));
 }
+
+// The whole content of a small file (/proc entries, settings) through a close-on-exec descriptor.
+// False when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string* content);
 
 // errno -> NTSTATUS for file operations. ENOENT maps to STATUS_OBJECT_NAME_NOT_FOUND; callers
 // that can tell a missing folder on the way use STATUS_OBJECT_PATH_NOT_FOUND themselves.

@@ -3,14 +3,16 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,9 +68,12 @@ std::string FindInFolder(const std::string& folder, const std::string& name) {
 // Whether `path` starts like a shared object dlopen could load into this process: an ELF header of
 // this process's class, byte order and machine.
 bool IsLoadableElf(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
   ElfW(Ehdr) header;
-  if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+  ssize_t n = pread(fd, &header, sizeof header, 0);
+  close(fd);
+  if (n != static_cast<ssize_t>(sizeof header)) return false;
   const auto* own = reinterpret_cast<const ElfW(Ehdr)*>(GetModuleHandleW(nullptr));
   return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
          header.e_ident[EI_CLASS] == own->e_ident[EI_CLASS] &&
@@ -86,10 +91,34 @@ DWORD LoadError(const std::string& path, const char* message) {
   return ERROR_MOD_NOT_FOUND;  // not found, or a library it depends on is missing
 }
 
+// The modules LoadLibraryW handed out, with how often each is loaded: a handle that is not
+// (or no longer) loaded never reaches dlsym or dlclose, which would touch freed memory.
+struct ModuleTable {
+  std::mutex mutex;
+  std::map<void*, long> loads;
+};
+
+ModuleTable& Modules() {
+  static ModuleTable* table = new ModuleTable;  // outlives static destructors of other units
+  return *table;
+}
+
+bool IsLoaded(void* module) {
+  ModuleTable& table = Modules();
+  std::lock_guard lock(table.mutex);
+  return table.loads.count(module) != 0;
+}
+
 HMODULE Load(const std::string& path, const std::string& checked) {
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) SetLastError(LoadError(checked, dlerror()));
+  if (handle == nullptr) {
+    SetLastError(LoadError(checked, dlerror()));
+    return nullptr;
+  }
+  ModuleTable& table = Modules();
+  std::lock_guard lock(table.mutex);
+  ++table.loads[handle];
   return handle;
 }
 
@@ -160,6 +189,10 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   }
   void* handle = module == nullptr || module == GetModuleHandleW(nullptr) ? ExecutableHandle()
                                                                          : module;
+  if (handle != ExecutableHandle() && !IsLoaded(handle)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
   dlerror();
   void* symbol = dlsym(handle, procName);
   if (symbol == nullptr) {
@@ -175,7 +208,17 @@ BOOL FreeLibrary(HMODULE module) {
     return FALSE;
   }
   if (module == platform::NtdllMessageModule() || module == GetModuleHandleW(nullptr)) return TRUE;
-  if (dlclose(module) != 0) {
+  {
+    ModuleTable& table = Modules();
+    std::lock_guard lock(table.mutex);
+    auto it = table.loads.find(module);
+    if (it == table.loads.end()) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+    if (--it->second == 0) table.loads.erase(it);
+  }
+  if (dlclose(module) != 0) {  // outside the lock: destructors may load or free libraries
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -95,6 +95,32 @@ TEST_F(LibraryTest, FailuresHaveWindowsCodes) {
   }
 }
 
+TEST_F(LibraryTest, ModulesThatAreNotLoadedFailCleanly) {
+  HMODULE module = LoadLibraryW(kProbe);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  ASSERT_EQ(LoadLibraryW(kProbe), module);  // loaded twice: freed twice
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_NE(GetProcAddress(module, "LayerProbeAnswer"), nullptr);
+  EXPECT_TRUE(FreeLibrary(module));
+
+  // Freed as often as loaded, a random address, a text: no module.
+  int notAModule = 0;
+  for (HMODULE stale : {module, static_cast<HMODULE>(&notAModule),
+                        static_cast<HMODULE>(const_cast<char*>("text"))}) {
+    SetLastError(0);
+    EXPECT_FALSE(FreeLibrary(stale));
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    SetLastError(0);
+    EXPECT_EQ(GetProcAddress(stale, "LayerProbeAnswer"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  }
+  // Loaded again afterwards, it works again.
+  HMODULE again = LoadLibraryW(kProbe);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(GetProcAddress(again, "LayerProbeAnswer"), nullptr);
+  EXPECT_TRUE(FreeLibrary(again));
+}
+
 TEST_F(LibraryTest, NtdllIsAMessageModuleOnly) {
   HMODULE ntdll = LoadLibraryW(u"NTDLL.DLL");
   ASSERT_NE(ntdll, nullptr);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/errors.h"
@@ -1224,6 +1226,94 @@ TEST(ListingTest, SmallBuffersAndWrongHandles) {
   Opened file = Open(dir / "abc", FILE_READ_DATA, kShareAll);
   Scoped fileCloser(file);
   EXPECT_EQ(List(file.handle, 4096, &entries), STATUS_INVALID_PARAMETER);
+}
+
+// A refused delete disposition reads the folder through the same open description as a
+// listing of the handle on another thread: neither may see the other's position.
+TEST(ListingTest, DispositionOnAnotherThreadDoesNotDisturbTheListing) {
+  TempDir dir;
+  for (int i = 0; i < 8; ++i) WriteText(dir / ("f" + std::to_string(i)), "x");
+  Opened opened = Open(dir.path(), SYNCHRONIZE | DELETE | FILE_LIST_DIRECTORY, kShareAll,
+                       kSync | FILE_DIRECTORY_FILE);
+  Scoped closer(opened);
+  ASSERT_EQ(opened.status, STATUS_SUCCESS);
+  constexpr int kRounds = 3000;
+  std::atomic<int> wrongDispositions{0};
+  std::thread deleter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (SetDisposition(opened.handle, true) != STATUS_DIRECTORY_NOT_EMPTY) ++wrongDispositions;
+    }
+  });
+  int shortListings = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    std::vector<Entry> entries;
+    NTSTATUS status = List(opened.handle, 4096, &entries, false, true);
+    if (status != STATUS_SUCCESS || entries.size() != 10) ++shortListings;
+  }
+  deleter.join();
+  EXPECT_EQ(shortListings, 0);
+  EXPECT_EQ(wrongDispositions.load(), 0);
+  SetDisposition(opened.handle, false);
+}
+
+// tmpfs keeps any 64-bit second count; times that 100 ns ticks since 1601 cannot hold are
+// clamped, in queries and in listings.
+TEST(ListingTest, TimesOutsideWhatTicksHoldAreClamped) {
+  char pattern[] = "/dev/shm/ntfile_test.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string dir = pattern;
+  struct Case {
+    const char* name;
+    time_t seconds;
+    LONGLONG ticks;
+  };
+  const Case cases[] = {
+      {"future", INT64_MAX / 2, INT64_MAX},
+      {"past", -20000000000LL, 0},  // the year 1336
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir + "/" + c.name;
+    WriteText(path, "x");
+    const struct timespec times[2] = {{c.seconds, 0}, {c.seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.seconds) continue;  // this file system keeps no such time
+
+    Opened opened = Open(path, FILE_READ_ATTRIBUTES, kShareAll);
+    Scoped closer(opened);
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    FILE_BASIC_INFORMATION basic{};
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(
+        NtQueryInformationFile(opened.handle, &io, &basic, sizeof basic, FileBasicInformation),
+        STATUS_SUCCESS);
+    EXPECT_EQ(basic.LastWriteTime.QuadPart, c.ticks);
+    EXPECT_EQ(basic.LastAccessTime.QuadPart, c.ticks);
+  }
+  Opened folder = OpenFolder(dir);
+  Scoped folderCloser(folder);
+  ASSERT_EQ(folder.status, STATUS_SUCCESS);
+  alignas(8) unsigned char buffer[4096];
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(NtQueryDirectoryFile(folder.handle, nullptr, nullptr, nullptr, &io, buffer,
+                                 sizeof buffer, FileDirectoryInformation, FALSE, nullptr, TRUE),
+            STATUS_SUCCESS);
+  for (std::size_t offset = 0;;) {
+    auto* record = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buffer + offset);
+    std::u16string name(record->FileName, record->FileNameLength / 2);
+    for (const Case& c : cases) {
+      struct stat st;
+      if (name == platform::Utf8ToUtf16(c.name) && stat((dir + "/" + c.name).c_str(), &st) == 0 &&
+          st.st_mtim.tv_sec == c.seconds) {
+        EXPECT_EQ(record->LastWriteTime.QuadPart, c.ticks) << c.name;
+      }
+    }
+    if (record->NextEntryOffset == 0) break;
+    offset += record->NextEntryOffset;
+  }
+  fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------------------------

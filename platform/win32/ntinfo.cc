@@ -58,13 +58,14 @@ NTSTATUS SetBasic(FileObject& file, const FILE_BASIC_INFORMATION& info) {
 NTSTATUS SetDisposition(FileObject& file, const FILE_DISPOSITION_INFORMATION& info) {
   if (!(file.access & DELETE)) return STATUS_ACCESS_DENIED;
   bool remove = info.DeleteFile != 0;
+  // Held from here: FolderIsEmpty reads through the description a listing also reads through.
+  std::lock_guard lock(file.mutex);
   if (remove) {
     struct stat st;
     if (fstat(file.fd, &st) != 0) return platform::StatusFromErrno(errno);
     if (!file.directory && (st.st_mode & 0222) == 0) return STATUS_CANNOT_DELETE;
     if (file.directory && !platform::FolderIsEmpty(file.fd)) return STATUS_DIRECTORY_NOT_EMPTY;
   }
-  std::lock_guard lock(file.mutex);
   platform::SetDeletePending(file.dev, file.ino, remove, file.path);
   return STATUS_SUCCESS;
 }

@@ -53,7 +53,8 @@ bool AsciiCaseEqual(std::string_view a, std::string_view b) {
 
 NTSTATUS ParseNtPath(const UNICODE_STRING& name, NtPathParts* parts) {
   *parts = NtPathParts{};
-  if (name.Length % 2 != 0) return STATUS_OBJECT_NAME_INVALID;
+  // An odd length, or one past the buffer's declared size, is not a name.
+  if (name.Length % 2 != 0 || name.Length > name.MaximumLength) return STATUS_OBJECT_NAME_INVALID;
   std::u16string_view text;
   if (name.Buffer) text = std::u16string_view(name.Buffer, name.Length / 2);
   if (text.substr(0, 4) != u"\\??\\") return STATUS_OBJECT_PATH_SYNTAX_BAD;

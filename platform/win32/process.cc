@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,18 +35,11 @@ struct Process : platform::KernelObject {
   DWORD access;
 };
 
-bool ReadWholeFile(const std::string& path, std::string* content) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  content->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
-}
-
 // Fills `entry` for the process `pid`; false when it is gone, a zombie or a kernel thread.
 bool DescribeProcess(pid_t pid, PROCESSENTRY32W* entry) {
   std::string dir = "/proc/" + std::to_string(pid);
   std::string stat;
-  if (!ReadWholeFile(dir + "/stat", &stat)) return false;
+  if (!platform::ReadWholeFile(dir + "/stat", &stat)) return false;
   // "pid (comm) state ppid pgrp session tty tpgid flags ..." - comm may hold blanks and ')'.
   std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return false;
@@ -67,12 +58,12 @@ bool DescribeProcess(pid_t pid, PROCESSENTRY32W* entry) {
 
   // The name it was started as: the file name of argv[0]; /proc/PID/comm when argv is empty.
   std::string command;
-  if (!ReadWholeFile(dir + "/cmdline", &command)) return false;
+  if (!platform::ReadWholeFile(dir + "/cmdline", &command)) return false;
   std::string name = command.substr(0, command.find('\0'));
   std::size_t separator = name.find_last_of("/\\");
   if (separator != std::string::npos) name.erase(0, separator + 1);
   if (name.empty()) {
-    if (!ReadWholeFile(dir + "/comm", &name)) return false;
+    if (!platform::ReadWholeFile(dir + "/comm", &name)) return false;
     if (!name.empty() && name.back() == '\n') name.pop_back();
   }
   std::u16string wide = platform::Utf8ToUtf16(name);
