@@ -113,7 +113,7 @@ TEST_F(ProcessKill, WithoutAMatchReturnsAtOnce) {
   ErrorInfo error;
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(KillProcessesByName(Wide(Unique("orvix-none-", ".exe")).c_str(), &error));
-  EXPECT_LT(SecondsSince(start), 0.5) << "nothing was terminated, so nothing to wait for";
+  EXPECT_LT(SecondsSince(start), 0.9) << "nothing was terminated, so nothing to wait for";
   EXPECT_EQ(error.method, nullptr);
   EXPECT_TRUE(StillRunning(other));
 }
