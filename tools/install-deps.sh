@@ -6,6 +6,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  golang-github-gogo-googleapis-dev ca-certificates libssl-dev openssl
+  libconcurrentqueue-dev libreaderwriterqueue-dev
 )
 
 missing=()
