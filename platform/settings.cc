@@ -1,0 +1,59 @@
+#include "platform/settings.h"
+
+#include <cstdlib>
+
+#include "platform/win32/internal.h"
+
+namespace platform {
+
+// Generated at configure time from the certificate file (builtin_root_certificate.cc).
+extern const char kBuiltInRootCertificate[];
+extern const std::size_t kBuiltInRootCertificateSize;
+
+namespace {
+
+// An empty variable counts as unset.
+const char* Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+std::string HostSetting(const char* variable, const char* builtIn) {
+  const char* value = Variable(variable);
+  return value != nullptr ? value : builtIn;
+}
+
+bool HoldsPemCertificate(const std::string& text) {
+  std::size_t begin = text.find("-----BEGIN CERTIFICATE-----");
+  return begin != std::string::npos &&
+         text.find("-----END CERTIFICATE-----", begin) != std::string::npos;
+}
+
+}  // namespace
+
+std::string_view BuiltInRootCertificate() {
+  return {kBuiltInRootCertificate, kBuiltInRootCertificateSize};
+}
+
+std::string UpdateServiceHost() { return HostSetting("ORVIX_UPDATE_HOST", "update.orvix.games"); }
+std::string AuthServiceHost() { return HostSetting("ORVIX_AUTH_HOST", "auth.orvix.games"); }
+std::string LoggingServiceHost() {
+  return HostSetting("ORVIX_LOGGING_HOST", "logging.orvix.games");
+}
+
+std::string_view NoTrustedRootCertificate() {
+  // gRPC takes an empty root text as "use the system's roots", so "nothing" must not be empty.
+  return "no trusted root certificate\n";
+}
+
+std::string TrustedRootCertificates() {
+  const char* path = Variable("ORVIX_ROOT_CERTIFICATE");
+  if (path == nullptr) return std::string(BuiltInRootCertificate());
+  std::string content;
+  if (!ReadWholeFile(path, &content) || !HoldsPemCertificate(content)) {
+    return std::string(NoTrustedRootCertificate());
+  }
+  return content;
+}
+
+}  // namespace platform

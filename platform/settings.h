@@ -1,0 +1,28 @@
+// Settings of the build: the services' host names and the root certificate trusted for them.
+// Each can be overridden from the environment for tests and local runs; the environment is read
+// at every call.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The built-in trusted root, ISRG Root X1, as PEM text without a final newline.
+std::string_view BuiltInRootCertificate();
+
+// Targets of the three services: bare host names by default (the secure default port applies);
+// ORVIX_UPDATE_HOST, ORVIX_AUTH_HOST and ORVIX_LOGGING_HOST replace them (e.g. "127.0.0.1:PORT").
+std::string UpdateServiceHost();
+std::string AuthServiceHost();
+std::string LoggingServiceHost();
+
+// The PEM text of the root certificates trusted for the services: the built-in root, or the
+// content of the file ORVIX_ROOT_CERTIFICATE names. An override that cannot be read or holds no
+// PEM certificate gives NoTrustedRootCertificate(), never an empty text.
+std::string TrustedRootCertificates();
+
+// A non-empty text that holds no certificate: a TLS client given it as its roots trusts no server.
+std::string_view NoTrustedRootCertificate();
+
+}  // namespace platform
