@@ -88,7 +88,7 @@ class LocalAuthService final : public proto::auth::AuthService::Service {
                                  proto::auth::AuthResponse*) override;
 
  private:
-  void Record(grpc::ServerContext* context);
+  void Record(grpc::ServerContext* context, const char* method);  // with mutex_ held
   mutable std::mutex mutex_;
   AuthTestValues values_;
   std::vector<ReceivedCall> calls_;
@@ -143,6 +143,7 @@ class LocalServer {
   // Listens on 127.0.0.1:`port` (0 picks a free port). False when the server cannot start.
   bool Start(grpc::Service* service, const TestCertificates& certificates, int port = 0);
   void Shutdown();
+  // The port listened on; after Shutdown the last one, which is then closed.
   int Port() const { return port_; }
   // "127.0.0.1:PORT"
   std::string Target() const;

@@ -1,1 +1,224 @@
-int main() { return 0; }
+// orvix-services: the local update, authentication and logging services in one process, for
+// running the launcher on one machine. Prints the targets and the environment a launcher needs,
+// then serves until SIGINT or SIGTERM.
+#include <google/protobuf/io/tokenizer.h>
+#include <google/protobuf/text_format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "tests/services/local_services.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+const char kUsage[] =
+    "usage: orvix-services [--config FILE] [--certificates DIR]\n"
+    "                      [--update-port N] [--auth-port N] [--logging-port N]\n"
+    "  --config FILE        GetVersionResponse of the update service, protobuf text format\n"
+    "  --certificates DIR   folder that receives ca.pem (default: a temporary folder)\n"
+    "  --*-port N           port on 127.0.0.1 (default 0: a free port)\n";
+
+struct Options {
+  std::string config;
+  std::string certificates;
+  int updatePort = 0;
+  int authPort = 0;
+  int loggingPort = 0;
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "orvix-services: %s\n%s", message.c_str(), kUsage);
+  return kUsageError;
+}
+
+bool ParsePort(std::string_view text, int* port) {
+  int value = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) {
+    return false;
+  }
+  *port = value;
+  return true;
+}
+
+// Fills `options`; returns 0, or the exit code when the program ends here.
+int ParseOptions(int argc, char** argv, Options* options, bool* help) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") {
+      *help = true;
+      return 0;
+    }
+    std::string* text = nullptr;
+    int* port = nullptr;
+    if (name == "--config") {
+      text = &options->config;
+    } else if (name == "--certificates") {
+      text = &options->certificates;
+    } else if (name == "--update-port") {
+      port = &options->updatePort;
+    } else if (name == "--auth-port") {
+      port = &options->authPort;
+    } else if (name == "--logging-port") {
+      port = &options->loggingPort;
+    } else {
+      return UsageError("unknown option " + std::string(name));
+    }
+    if (i + 1 >= argc) return UsageError(std::string(name) + " needs a value");
+    std::string_view value = argv[++i];
+    if (text != nullptr) {
+      if (value.empty()) return UsageError(std::string(name) + " needs a value");
+      *text = value;
+    } else if (!ParsePort(value, port)) {
+      return UsageError(std::string(name) + ": not a port number: " + std::string(value));
+    }
+  }
+  return 0;
+}
+
+class ConfigErrors : public google::protobuf::io::ErrorCollector {
+ public:
+  explicit ConfigErrors(std::string file) : file_(std::move(file)) {}
+  void AddError(int line, int column, const std::string& message) override {
+    std::fprintf(stderr, "orvix-services: %s:%d:%d: %s\n", file_.c_str(), line + 1, column + 1,
+                 message.c_str());
+  }
+  void AddWarning(int line, int column, const std::string& message) override {
+    AddError(line, column, message);
+  }
+
+ private:
+  std::string file_;
+};
+
+bool LoadConfig(const std::string& path, GetVersionResponse* response) {
+  std::error_code error;
+  std::ifstream file;
+  if (std::filesystem::is_regular_file(path, error)) file.open(path, std::ios::binary);
+  std::stringstream text;
+  if (file.is_open()) text << file.rdbuf();
+  if (!file.is_open() || file.bad()) {
+    std::fprintf(stderr, "orvix-services: cannot read the config file %s\n", path.c_str());
+    return false;
+  }
+  ConfigErrors errors(path);
+  google::protobuf::TextFormat::Parser parser;
+  parser.RecordErrorsTo(&errors);
+  return parser.ParseFromString(text.str(), response);
+}
+
+// "'text'" with every ' written as '\'' for a POSIX shell.
+std::string ShellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+  file.close();
+  return !file.fail();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bool help = false;
+  if (int code = ParseOptions(argc, argv, &options, &help); code != 0) return code;
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  GetVersionResponse version;
+  if (!options.config.empty() && !LoadConfig(options.config, &version)) return kUsageError;
+
+  // The signals are taken by sigwait below; block them before gRPC starts its threads, which
+  // inherit the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::string certificateDir = options.certificates;
+  bool temporaryDir = certificateDir.empty();
+  if (temporaryDir) {
+    char pattern[] = "/tmp/orvix-services-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      std::fprintf(stderr, "orvix-services: cannot make a temporary folder: %s\n",
+                   std::strerror(errno));
+      return 1;
+    }
+    certificateDir = pattern;
+  } else if (mkdir(certificateDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "orvix-services: cannot make the folder %s: %s\n", certificateDir.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  struct RemoveTemporary {
+    bool active;
+    std::string path;
+    ~RemoveTemporary() {
+      std::error_code ignored;
+      if (active) std::filesystem::remove_all(path, ignored);
+    }
+  } removeTemporary{temporaryDir, certificateDir};
+
+  services::TestCertificates certificates;
+  if (!services::MakeTestCertificates("Orvix local services CA", &certificates)) {
+    std::fprintf(stderr, "orvix-services: cannot make the certificates\n");
+    return 1;
+  }
+  std::string caFile = std::filesystem::absolute(certificateDir + "/ca.pem").string();
+  if (!WriteFile(caFile, certificates.caCertificatePem)) {
+    std::fprintf(stderr, "orvix-services: cannot write %s\n", caFile.c_str());
+    return 1;
+  }
+
+  services::LocalServices services(certificates);
+  services.Update().SetResponse(version);
+  if (!services.Start(options.updatePort, options.authPort, options.loggingPort)) {
+    std::fprintf(stderr, "orvix-services: cannot listen on the ports asked for (in use?)\n");
+    return 1;
+  }
+
+  // Every line is also valid shell: the targets as comments, then the environment.
+  std::printf("# update service: %s\n", services.UpdateServer().Target().c_str());
+  std::printf("# auth service: %s\n", services.AuthServer().Target().c_str());
+  std::printf("# logging service: %s\n", services.LoggingServer().Target().c_str());
+  std::printf("export ORVIX_UPDATE_HOST=%s\n", services.UpdateServer().Target().c_str());
+  std::printf("export ORVIX_AUTH_HOST=%s\n", services.AuthServer().Target().c_str());
+  std::printf("export ORVIX_LOGGING_HOST=%s\n", services.LoggingServer().Target().c_str());
+  std::printf("export ORVIX_ROOT_CERTIFICATE=%s\n", ShellQuoted(caFile).c_str());
+  std::fflush(stdout);
+
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  services.Shutdown();
+  std::fprintf(stderr, "orvix-services: stopped (%s)\n", strsignal(signal));
+  return 0;
+}

@@ -1,0 +1,241 @@
+// The orvix-services executable: started as a local run would start it, asked by a client that
+// takes its targets from the printed environment, stopped with SIGTERM.
+#include <fcntl.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/settings.h"
+#include "shell/channels.h"
+#include "tests/services/local_services.h"
+#include "tests/services/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using services::testing::AsyncGetVersion;
+using services::testing::ScopedEnv;
+using services::testing::TempDir;
+
+// The executable with its standard output and error on pipes.
+class ServicesProcess {
+ public:
+  explicit ServicesProcess(const std::vector<std::string>& arguments) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> all = {ORVIX_SERVICES_EXE};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~ServicesProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Standard output up to the line that starts with `prefix` (that line included); empty when
+  // the output ends or 30 s pass first.
+  std::vector<std::string> ReadLinesUntil(const std::string& prefix) {
+    std::vector<std::string> lines;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t end;
+      while ((end = pending_.find('\n')) != std::string::npos) {
+        lines.push_back(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+        if (lines.back().starts_with(prefix)) return lines;
+      }
+      pollfd poller{out_, POLLIN, 0};
+      if (poll(&poller, 1, 100) <= 0) continue;
+      char buffer[1024];
+      ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // Waits for the end (up to 30 s); the raw wait status, or -1.
+  int Wait() {
+    for (int i = 0; i < 3000 && pid_ > 0; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  void Signal(int signal) { kill(pid_, signal); }
+
+  // Everything written to standard error (after the end).
+  std::string Errors() {
+    std::string text;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+  std::string Output() {
+    std::string text = pending_;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string pending_;
+};
+
+GetVersionResponse ExampleConfig() {
+  std::ifstream file(ORVIX_EXAMPLE_UPDATE_CONFIG);
+  std::stringstream text;
+  text << file.rdbuf();
+  GetVersionResponse response;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text.str(), &response));
+  return response;
+}
+
+TEST(ServicesExecutableTest, ServesTheConfigUntilSigterm) {
+  TempDir dir;
+  std::string certificates = dir.path() + "/certificates";  // made by the executable
+  ServicesProcess process(
+      {"--config", ORVIX_EXAMPLE_UPDATE_CONFIG, "--certificates", certificates});
+  ASSERT_TRUE(process.started());
+  std::vector<std::string> lines = process.ReadLinesUntil("export ORVIX_ROOT_CERTIFICATE=");
+  ASSERT_EQ(lines.size(), 7u) << process.Output() << process.Errors();
+
+  // "# NAME service: TARGET" lines, then "export VARIABLE=VALUE" lines.
+  std::map<std::string, std::string> targets;
+  std::map<std::string, std::string> exports;
+  for (const std::string& line : lines) {
+    if (line.starts_with("# ")) {
+      std::size_t colon = line.find(" service: ");
+      ASSERT_NE(colon, std::string::npos) << line;
+      targets[line.substr(2, colon - 2)] = line.substr(colon + 10);
+    } else {
+      ASSERT_TRUE(line.starts_with("export ")) << line;
+      std::size_t equals = line.find('=');
+      exports[line.substr(7, equals - 7)] = line.substr(equals + 1);
+    }
+  }
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(exports["ORVIX_UPDATE_HOST"], targets["update"]);
+  EXPECT_EQ(exports["ORVIX_AUTH_HOST"], targets["auth"]);
+  EXPECT_EQ(exports["ORVIX_LOGGING_HOST"], targets["logging"]);
+  for (const auto& [service, target] : targets) EXPECT_TRUE(target.starts_with("127.0.0.1:"));
+  std::string caFile = certificates + "/ca.pem";
+  EXPECT_EQ(exports["ORVIX_ROOT_CERTIFICATE"], "'" + caFile + "'");
+  ASSERT_TRUE(std::filesystem::is_regular_file(caFile));
+
+  // The launcher's own way in: settings from the environment, its channel arguments and
+  // credentials.
+  ScopedEnv update("ORVIX_UPDATE_HOST", exports["ORVIX_UPDATE_HOST"]);
+  ScopedEnv auth("ORVIX_AUTH_HOST", exports["ORVIX_AUTH_HOST"]);
+  ScopedEnv root("ORVIX_ROOT_CERTIFICATE", caFile);
+  {
+    UpdateService::Stub stub(grpc::CreateCustomChannel(
+        platform::UpdateServiceHost(), MakeChannelCredentials(), MakeChannelArguments()));
+    GetVersionResponse response;
+    grpc::Status status = AsyncGetVersion(stub, std::nullopt, &response);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(response, ExampleConfig()))
+        << response.DebugString();
+    EXPECT_EQ(response.build_variants_size(), 2);
+
+    proto::auth::AuthService::Stub authStub(grpc::CreateCustomChannel(
+        platform::AuthServiceHost(), MakeChannelCredentials(), MakeChannelArguments()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    proto::auth::LoginWithRefreshTokenRequest request;
+    request.set_refreshtoken(services::AuthTestValues().refreshToken);
+    proto::auth::AuthResponse reply;
+    status = authStub.LoginWithRefreshToken(&context, request, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(reply.authtoken(), services::AuthTestValues().authToken);
+  }
+
+  process.Signal(SIGTERM);
+  int status = process.Wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ServicesExecutableTest, BadOptionsAndConfigsEndWithCode2AndAMessage) {
+  TempDir dir;
+  std::string typo =
+      dir.Write("typo.txtpb", "launcher_url: \"x\"\nbuild_variants { nmae: \"x\" }\n");
+  std::string syntax = dir.Write("syntax.txtpb", "build_variants {\n  stable: true\n");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> fragments;  // of the message
+  };
+  const std::vector<Case> cases = {
+      {{"--config", dir.path() + "/missing.txtpb"}, {"cannot read the config file"}},
+      {{"--config", dir.path()}, {"cannot read the config file"}},
+      {{"--config", typo},
+       {typo + ":2:", "Message type \"BuildVariant\" has no field named \"nmae\""}},
+      {{"--config", syntax}, {syntax + ":3:"}},
+      {{"--update-port", "http"}, {"--update-port: not a port number: http"}},
+      {{"--logging-port", "65536"}, {"--logging-port: not a port number: 65536"}},
+      {{"--auth-port"}, {"--auth-port needs a value"}},
+      {{"--verbose"}, {"unknown option --verbose"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));
+    ServicesProcess process(c.arguments);
+    ASSERT_TRUE(process.started());
+    int status = process.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    std::string errors = process.Errors();
+    EXPECT_TRUE(errors.starts_with("orvix-services: ")) << errors;
+    for (const std::string& fragment : c.fragments) {
+      EXPECT_NE(errors.find(fragment), std::string::npos) << fragment << "\n" << errors;
+    }
+    EXPECT_EQ(process.Output(), "");
+  }
+}
+
+}  // namespace
