@@ -1,0 +1,162 @@
+#include "platform/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Sets (or with nullopt unsets) one environment variable and restores it on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/orvix-settings-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string path = path_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+constexpr char kIsrgRootFile[] = "/usr/share/ca-certificates/mozilla/ISRG_Root_X1.crt";
+
+// Two certificate blocks; the text is taken as it is, newlines included.
+const std::string kTwoCertificates =
+    "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+    "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n";
+
+TEST(SettingsTest, HostNamesHaveDefaultsAndEnvironmentOverrides) {
+  struct Case {
+    std::string (*get)();
+    const char* variable;
+    const char* builtIn;
+  };
+  const std::vector<Case> cases = {
+      {platform::UpdateServiceHost, "ORVIX_UPDATE_HOST", "update.orvix.games"},
+      {platform::AuthServiceHost, "ORVIX_AUTH_HOST", "auth.orvix.games"},
+      {platform::LoggingServiceHost, "ORVIX_LOGGING_HOST", "logging.orvix.games"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    {
+      ScopedEnv unset(c.variable, std::nullopt);
+      EXPECT_EQ(c.get(), c.builtIn);
+    }
+    {
+      ScopedEnv empty(c.variable, "");
+      EXPECT_EQ(c.get(), c.builtIn);
+    }
+    {
+      ScopedEnv set(c.variable, "127.0.0.1:45123");
+      EXPECT_EQ(c.get(), "127.0.0.1:45123");
+      // Read at every call, not cached.
+      setenv(c.variable, "localhost:1", 1);
+      EXPECT_EQ(c.get(), "localhost:1");
+    }
+  }
+}
+
+TEST(SettingsTest, BuiltInRootIsIsrgRootX1WithoutFinalNewline) {
+  std::string_view root = platform::BuiltInRootCertificate();
+  EXPECT_EQ(root.size(), 1938u);
+  EXPECT_TRUE(root.starts_with(
+      "-----BEGIN CERTIFICATE-----\nMIIFazCCA1OgAwIBAgIRAIIQz7DSQONZRGPgu2OCiwAw"));
+  EXPECT_TRUE(root.ends_with("\n-----END CERTIFICATE-----"));
+
+  std::ifstream file(kIsrgRootFile, std::ios::binary);
+  ASSERT_TRUE(file) << kIsrgRootFile;
+  std::stringstream content;
+  content << file.rdbuf();
+  EXPECT_EQ(std::string(root) + "\n", content.str());
+
+  ScopedEnv unset("ORVIX_ROOT_CERTIFICATE", std::nullopt);
+  EXPECT_EQ(platform::TrustedRootCertificates(), root);
+  ScopedEnv empty("ORVIX_ROOT_CERTIFICATE", "");
+  EXPECT_EQ(platform::TrustedRootCertificates(), root);
+}
+
+TEST(SettingsTest, RootOverrideFileReplacesTheBuiltInRoot) {
+  TempDir dir;
+  std::string path = dir.Write("ca.pem", kTwoCertificates);
+  ScopedEnv variable("ORVIX_ROOT_CERTIFICATE", path);
+  EXPECT_EQ(platform::TrustedRootCertificates(), kTwoCertificates);
+
+  // The file is read at every call.
+  dir.Write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIID\n-----END CERTIFICATE-----");
+  EXPECT_EQ(platform::TrustedRootCertificates(),
+            "-----BEGIN CERTIFICATE-----\nMIID\n-----END CERTIFICATE-----");
+}
+
+// An override that cannot be used must neither fall back to an empty text (gRPC would then
+// trust the system's roots) nor to the built-in root: it trusts nothing.
+TEST(SettingsTest, UnusableRootOverrideTrustsNothing) {
+  TempDir dir;
+  std::string_view none = platform::NoTrustedRootCertificate();
+  ASSERT_FALSE(none.empty());
+  EXPECT_EQ(none.find("CERTIFICATE"), std::string_view::npos);
+
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", dir.path() + "/missing.pem"},
+      {"folder", dir.path()},
+      {"empty file", dir.Write("empty.pem", "")},
+      {"no certificate", dir.Write("text.pem", "just some text\n")},
+      {"private key only",
+       dir.Write("key.pem", "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n")},
+      {"unterminated block", dir.Write("cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n")},
+      {"end before begin",
+       dir.Write("order.pem", "-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv variable("ORVIX_ROOT_CERTIFICATE", c.path);
+    EXPECT_EQ(platform::TrustedRootCertificates(), none);
+  }
+}
+
+}  // namespace
