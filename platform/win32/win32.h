@@ -11,3 +11,5 @@
 #include "platform/win32/process.h"
 #include "platform/win32/text.h"
 #include "platform/win32/clock.h"
+#include "platform/win32/modules.h"
+#include "platform/win32/sync.h"
