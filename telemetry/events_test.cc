@@ -108,6 +108,56 @@ TEST_F(EventsTest, BreadcrumbsFollowTheThreadsScopes) {
   EXPECT_TRUE(ThreadLogAttributes().empty());
 }
 
+// Reports an issue from its destructor, with a scope of its own or without, as a runtime's
+// per-thread state might while its thread ends.
+struct ReportsAtThreadEnd {
+  bool withScope = false;
+  ~ReportsAtThreadEnd() {
+    if (withScope) {
+      ScopedLogAttribute late("late", std::string_view("at thread end"));
+      RemoteLogger::ReportIssue(1, "Error", "late", "");
+    } else {
+      RemoteLogger::ReportIssue(1, "Error", "late", "");
+    }
+  }
+};
+
+TEST_F(EventsTest, IssuesFromDestructorsWhileTheThreadEnds) {
+  // The reporter is made before the thread's first scope, so it is destroyed after whatever
+  // holds the thread's stack; a scope that is itself thread_local is still on the stack when the
+  // thread starts to end.
+  struct Case {
+    const char* name;
+    bool withScope;
+    bool scopeLivesToTheEnd;
+    Crumbs expected;
+  };
+  const Case cases[] = {
+      {"reads only", false, false, {{"session", kRunId}}},
+      {"pushes a scope of its own", true, false, {{"late", "at thread end"}, {"session", kRunId}}},
+      {"after a scope that lived to the end", true, true,
+       {{"late", "at thread end"}, {"session", kRunId}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      thread_local ReportsAtThreadEnd reporter;
+      reporter.withScope = c.withScope;
+      if (c.scopeLivesToTheEnd) {
+        thread_local ScopedLogAttribute lasting("lasting", std::string_view("to the end"));
+        EXPECT_EQ(ThreadLogAttributes().size(), 1u);
+      } else {
+        ScopedLogAttribute early("early", std::string_view("gone by then"));
+        EXPECT_EQ(ThreadLogAttributes().size(), 1u);
+      }
+    }).join();
+    std::unique_ptr<Event> event = TakeOne();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->issue_event().value(), "late");
+    EXPECT_EQ(Breadcrumbs(*event), c.expected);
+  }
+}
+
 TEST_F(EventsTest, AttributeValuesBecomeUtf8Messages) {
   const char buffer[] = "abcdef";
   const char16_t highThenText[] = {u'a', 0xD800, u'b'};

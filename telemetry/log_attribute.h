@@ -18,8 +18,9 @@ struct LogAttribute {
 
 using LogAttributeStack = std::vector<LogAttribute>;
 
-// The calling thread's stack: empty when the thread starts, freed when it ends.
-LogAttributeStack& ThreadLogAttributes();
+// The calling thread's stack, bottom (pushed first) to top: empty when the thread starts, freed
+// when it ends. Also usable from destructors that run while the thread ends.
+const LogAttributeStack& ThreadLogAttributes();
 
 class ScopedLogAttribute {
  public:

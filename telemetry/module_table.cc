@@ -102,6 +102,8 @@ bool ParseNativeStackBlob(std::string_view blob, NativeStack* out) {
   if (blob.size() < 2) return false;
   const auto moduleCount = static_cast<unsigned char>(blob[0]);
   const auto frameCount = static_cast<unsigned char>(blob[1]);
+  // A capture holds at most 64 addresses, and every record holds at least one of them.
+  if (frameCount > kMaxStackFrames || moduleCount > frameCount) return false;
   if (blob.size() != NativeStackBlobSize(moduleCount, frameCount)) return false;
   out->modules.resize(moduleCount);
   out->frames.resize(frameCount);

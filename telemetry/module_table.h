@@ -62,5 +62,6 @@ struct NativeStack {
   std::vector<std::uint64_t> frames;
 };
 
-// Reads a blob back. False when its length does not match its counts.
+// Reads a blob back. False when its counts break the rules above or its length does not match
+// them.
 bool ParseNativeStackBlob(std::string_view blob, NativeStack* out);

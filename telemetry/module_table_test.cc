@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -70,6 +72,62 @@ TEST_F(ModuleTableTest, AddressMatchesAboveTheBaseUpToTheEnd) {
   EXPECT_EQ(FindModuleForAddress(0x10001), nullptr);
 }
 
+TEST_F(ModuleTableTest, RebuiltOnlyWhenAnAddressIsInNoRecord) {
+  // A made-up table that covers an address of this executable under a name of its own: as long
+  // as every address is found, the table is used as it is.
+  const std::uint64_t own = reinterpret_cast<std::uintptr_t>(&Record) + 1;
+  g_moduleTable = {Record("made-up", own - 1, 16)};
+  std::vector<ModuleRecord> records = CollectModuleRecords(&own, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0].name, "made-up");
+  ASSERT_EQ(g_moduleTable.size(), 1u);
+
+  // An address it does not cover brings the process's real modules; the record already taken
+  // for the first address stays as it was.
+  const std::uint64_t libc =
+      reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "gnu_get_libc_version"));
+  ASSERT_NE(libc, 0u);
+  const std::uint64_t frames[] = {own, libc};
+  records = CollectModuleRecords(frames, std::size(frames));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_GT(g_moduleTable.size(), 2u);
+  EXPECT_TRUE(std::none_of(g_moduleTable.begin(), g_moduleTable.end(), [](const ModuleRecord& r) {
+    return std::strcmp(r.name, "made-up") == 0;
+  }));
+  EXPECT_LT(std::uint64_t{records[0].base}, std::uint64_t{records[1].base});
+  std::vector<std::string> names = {records[0].name, records[1].name};
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"libc", "made-up"}));
+}
+
+TEST_F(ModuleTableTest, ReportersAndRebuildsOfSeveralThreads) {
+  // Every lookup of the unknown address rebuilds the table while the other threads look up and
+  // copy records: each thread must still get whole records of the right modules.
+  const std::uint64_t own = reinterpret_cast<std::uintptr_t>(&Record) + 1;
+  const std::uint64_t libc =
+      reinterpret_cast<std::uintptr_t>(dlsym(RTLD_DEFAULT, "gnu_get_libc_version"));
+  ASSERT_NE(libc, 0u);
+  const std::uint64_t frames[] = {own, 0x10, libc};
+  const std::vector<ModuleRecord> expected = CollectModuleRecords(frames, std::size(frames));
+  ASSERT_EQ(expected.size(), 2u);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::vector<ModuleRecord> got = CollectModuleRecords(frames, std::size(frames));
+        if (got.size() != expected.size() ||
+            std::memcmp(got.data(), expected.data(), sizeof(ModuleRecord) * got.size()) != 0) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(NativeStackBlob, LayoutToTheByte) {
   ModuleRecord module = Record("kernel32", 0x0102030405060708, 0x11223344);
   module.pdbAge = 7;
@@ -111,13 +169,37 @@ TEST(NativeStackBlob, EmptyCaptureAndMalformedBlobs) {
   EXPECT_TRUE(parsed.modules.empty());
   EXPECT_TRUE(parsed.frames.empty());
 
-  std::string one(2 + 44 + 8, '\0');
-  one[0] = 1;
-  one[1] = 1;
+  // Blobs whose length matches their counts: accepted only within the limits.
+  auto sized = [](unsigned moduleCount, unsigned frameCount) {
+    std::string blob(NativeStackBlobSize(moduleCount, frameCount), '\0');
+    blob[0] = static_cast<char>(moduleCount);
+    blob[1] = static_cast<char>(frameCount);
+    return blob;
+  };
+  const std::string one = sized(1, 1);
   EXPECT_TRUE(ParseNativeStackBlob(one, &parsed));
-  for (const std::string& bad : {std::string(), std::string(1, '\0'), one.substr(0, one.size() - 1),
-                                 one + '\0', std::string("\0\1", 2)}) {
-    EXPECT_FALSE(ParseNativeStackBlob(bad, &parsed)) << bad.size() << " bytes";
+  EXPECT_TRUE(ParseNativeStackBlob(sized(0, 64), &parsed));
+  ASSERT_TRUE(ParseNativeStackBlob(sized(64, 64), &parsed));
+  EXPECT_EQ(parsed.modules.size(), 64u);
+  EXPECT_EQ(parsed.frames.size(), 64u);
+
+  struct Case {
+    const char* name;
+    std::string blob;
+  };
+  const Case cases[] = {
+      {"empty", std::string()},
+      {"one byte", std::string(1, '\0')},
+      {"one byte short", one.substr(0, one.size() - 1)},
+      {"one byte over", one + '\0'},
+      {"frame count lies", std::string("\0\1", 2)},
+      {"65 frames", sized(0, 65)},
+      {"255 of each", sized(255, 255)},
+      {"more modules than frames", sized(2, 1)},
+      {"a module without frames", sized(1, 0)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(ParseNativeStackBlob(c.blob, &parsed)) << c.name;
   }
 }
 

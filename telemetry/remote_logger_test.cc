@@ -2,10 +2,15 @@
 // the launcher makes it.
 #include "telemetry/remote_logger.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -198,19 +203,31 @@ TEST_F(RemoteLoggerTest, FailedBatchGoesAgainAfterTheWaitWithoutNewEvents) {
 }
 
 TEST_F(RemoteLoggerTest, CallPastItsDeadlineIsAFailedCall) {
+  // A first call connects the channel, so the short deadline below covers the held call alone
+  // and not the handshake of a slow machine.
+  StartSender();
+  SendLog("connects");
+  ASSERT_TRUE(service_.WaitForEvents(1, kPatience));
+
   remote_logger_testing::SetCallDeadline(300ms);
   service_.HoldCalls(true);
-  StartSender();
   SendLog("held");
-  ASSERT_TRUE(service_.WaitForCalls(1, kPatience));
+  ASSERT_TRUE(service_.WaitForCalls(2, kPatience));
   // The held call runs out; the batch is kept and goes with the next event, in a call that may
   // take its time.
   remote_logger_testing::SetCallDeadline(30s);
   SendLog("next");
-  ASSERT_TRUE(service_.WaitForCalls(2, kPatience));
+  ASSERT_TRUE(service_.WaitForCalls(3, kPatience));
   service_.HoldCalls(false);
-  ASSERT_TRUE(service_.WaitForEvents(2, kPatience));
-  EXPECT_EQ(SentBatches().back(), (std::vector<std::string>{"held", "next"}));
+  ASSERT_TRUE(service_.WaitForEvents(3, kPatience));
+  // (The service may also record the expired call itself if it learns of the deadline only
+  // after the release; what matters is the call that carried "next".)
+  const Batches batches = SentBatches();
+  auto withNext = std::find_if(batches.begin(), batches.end(), [](const auto& batch) {
+    return std::find(batch.begin(), batch.end(), "next") != batch.end();
+  });
+  ASSERT_NE(withNext, batches.end());
+  EXPECT_EQ(*withNext, (std::vector<std::string>{"held", "next"}));
 }
 
 TEST_F(RemoteLoggerTest, ShutdownWhileWaitingAfterAFailureDropsTheBatch) {
@@ -286,6 +303,64 @@ TEST_F(RemoteLoggerTest, ShutdownWithoutWaitingLetsTheSenderFinishAlone) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(channel_.use_count(), 1);
   EXPECT_EQ(service_.CallCount(), 1u);
+}
+
+// A TCP peer on loopback that takes connections and never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPeer() {
+    if (connection_ >= 0) close(connection_);
+    if (listener_ >= 0) close(listener_);
+  }
+
+  std::string Target() const { return "ipv4:127.0.0.1:" + std::to_string(port_); }
+
+  // Waits for a connection and its first bytes (the client's TLS hello), which are not answered.
+  bool WaitForHello() {
+    pollfd listening{listener_, POLLIN, 0};
+    if (poll(&listening, 1, 20000) != 1) return false;
+    connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    pollfd hello{connection_, POLLIN, 0};
+    char byte;
+    return connection_ >= 0 && poll(&hello, 1, 20000) == 1 &&
+           recv(connection_, &byte, 1, MSG_PEEK) == 1;
+  }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  int port_ = 0;
+};
+
+TEST(RemoteLoggerExit, ProcessEndsNormallyWhileTheUnwaitedSenderIsInACall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SilentPeer peer;
+        auto channel = grpc::CreateCustomChannel(peer.Target(), MakeChannelCredentials(),
+                                                 MakeChannelArguments());
+        g_loggingStub = proto::logging::LoggingService::NewStub(channel).release();
+        g_loggerThread = std::thread(RemoteLogger::SenderThread);
+        SendLog("Launching Vantorix");
+        if (!peer.WaitForHello()) std::_Exit(2);
+        // The play road: stop without waiting, then leave the process while the call hangs.
+        RemoteLogger::Shutdown(false);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

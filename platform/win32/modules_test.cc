@@ -332,6 +332,34 @@ TEST_F(SymbolHandler, SessionHoldsTheModulesLoadedWhenItStarted) {
   EXPECT_EQ(Guid16(info.PdbSig70), ExpectedGuid(FileBuildId(dir_ / "late_probe.dll")));
 }
 
+TEST_F(SymbolHandler, SessionStillDescribesAModuleUnloadedSinceItStarted) {
+  const void* probe = LoadProbeCopy("gone_probe.dll");
+  ASSERT_NE(probe, nullptr);
+  const std::string id = FileBuildId(dir_ / "gone_probe.dll");
+  ASSERT_TRUE(SymInitialize(GetCurrentProcess(), nullptr, TRUE));
+  IMAGEHLP_MODULE64 before;
+  ASSERT_TRUE(ModuleInfo(AddressOf(probe), &before));
+
+  // Unmapped now: the answer comes from what the session recorded, not from the module's memory.
+  ASSERT_EQ(dlclose(loaded_.back()), 0);
+  loaded_.pop_back();
+  IMAGEHLP_MODULE64 after;
+  ASSERT_TRUE(ModuleInfo(before.BaseOfImage, &after)) << GetLastError();
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
+  EXPECT_STREQ(after.ModuleName, "gone_probe");
+  EXPECT_EQ(Guid16(after.PdbSig70), ExpectedGuid(id));
+
+  // A new session no longer has it, and the module list no longer names it.
+  ASSERT_TRUE(SymCleanup(GetCurrentProcess()));
+  ASSERT_TRUE(SymInitialize(GetCurrentProcess(), nullptr, TRUE));
+  std::vector<HMODULE> modules = EnumModules();
+  EXPECT_EQ(std::find(modules.begin(), modules.end(), reinterpret_cast<HMODULE>(before.BaseOfImage)),
+            modules.end());
+  SetLastError(0);
+  EXPECT_FALSE(ModuleInfo(before.BaseOfImage, &after));
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
 TEST_F(SymbolHandler, LibraryWithoutBuildIdHasAZeroSignature) {
   // A copy of the probe whose build-id note is turned into a note of another type.
   fs::copy_file(ExecutableFolder() / "layer_probe.dll", dir_ / "source.dll");
