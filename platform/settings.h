@@ -18,8 +18,9 @@ std::string AuthServiceHost();
 std::string LoggingServiceHost();
 
 // The PEM text of the root certificates trusted for the services: the built-in root, or the
-// content of the file ORVIX_ROOT_CERTIFICATE names. An override that cannot be read or holds no
-// PEM certificate gives NoTrustedRootCertificate(), never an empty text.
+// content of the file ORVIX_ROOT_CERTIFICATE names. An override that is not a regular file of at
+// most 4 MiB, cannot be read, holds a zero byte or holds no PEM certificate gives
+// NoTrustedRootCertificate(), never an empty text; a FIFO or a device is not waited on.
 std::string TrustedRootCertificates();
 
 // A non-empty text that holds no certificate: a TLS client given it as its roots trusts no server.

@@ -1,11 +1,15 @@
 #include "platform/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -151,12 +155,54 @@ TEST(SettingsTest, UnusableRootOverrideTrustsNothing) {
       {"unterminated block", dir.Write("cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n")},
       {"end before begin",
        dir.Write("order.pem", "-----END CERTIFICATE-----\n-----BEGIN CERTIFICATE-----\n")},
+      // gRPC reads the roots as a C string: this one would be empty, the next one cut short.
+      {"zero byte first", dir.Write("nul.pem", std::string(1, '\0') + kTwoCertificates)},
+      {"zero byte inside",
+       dir.Write("binary.pem", kTwoCertificates + std::string("\0\x01\xff", 3) + kTwoCertificates)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScopedEnv variable("ORVIX_ROOT_CERTIFICATE", c.path);
     EXPECT_EQ(platform::TrustedRootCertificates(), none);
   }
+}
+
+// An override is read whole and at every call, so it must be a plain file of a bounded size: a
+// FIFO without a writer would block the caller (the launcher's start-up) for good, and a huge
+// file would be read into memory every time a channel is made.
+TEST(SettingsTest, RootOverrideMustBeARegularFileOfAtMostFourMebibytes) {
+  TempDir dir;
+  const std::string none(platform::NoTrustedRootCertificate());
+  constexpr std::size_t kLimit = 4u << 20;
+  // Compared without printing: a failure would otherwise print megabytes.
+  auto roots = [](const std::string& path) {
+    ScopedEnv variable("ORVIX_ROOT_CERTIFICATE", path);
+    return platform::TrustedRootCertificates();
+  };
+
+  // Padded with newlines after the certificates: exactly at the limit it is taken.
+  std::string atLimit = kTwoCertificates + std::string(kLimit - kTwoCertificates.size(), '\n');
+  std::string got = roots(dir.Write("limit.pem", atLimit));
+  EXPECT_TRUE(got == atLimit) << got.size() << " bytes";
+  got = roots(dir.Write("over.pem", atLimit + "\n"));
+  EXPECT_TRUE(got == none) << got.size() << " bytes";
+
+  // A sparse file of 64 MiB that begins with the certificates.
+  std::string huge = dir.Write("huge.pem", kTwoCertificates);
+  ASSERT_EQ(truncate(huge.c_str(), 64 << 20), 0);
+  got = roots(huge);
+  EXPECT_TRUE(got == none) << got.size() << " bytes";
+
+  std::string fifo = dir.path() + "/fifo.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  auto fromFifo = std::async(std::launch::async, roots, fifo);
+  if (fromFifo.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+    ADD_FAILURE() << "blocked opening a FIFO";
+    // Let the blocked reader go: a writer that comes and leaves gives it an empty read.
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+  }
+  EXPECT_EQ(fromFifo.get(), none);
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 // The launcher's channel arguments and credentials against the local services over TLS.
 #include "shell/channels.h"
 
-#include <arpa/inet.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <grpc/grpc.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -105,22 +101,6 @@ class LauncherChannelTest : public ::testing::Test {
   std::unique_ptr<services::LocalServices> services_;
 };
 
-// A loopback port nobody listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST_F(LauncherChannelTest, GetVersionCarriesAuthorizationOnlyWhenSignedIn) {
   const int port = services_->UpdateServer().Port();
   struct Case {
@@ -164,9 +144,9 @@ TEST_F(LauncherChannelTest, GetVersionCarriesAuthorizationOnlyWhenSignedIn) {
 }
 
 TEST_F(LauncherChannelTest, PrimaryDownFailsUnavailableAndFallbackChannelAnswers) {
-  int closed = ClosedPort();
-  ASSERT_NE(closed, 0);
-  UpdateService::Stub primary(LauncherChannel("127.0.0.1:" + std::to_string(closed)));
+  services::testing::ReservedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  UpdateService::Stub primary(LauncherChannel("127.0.0.1:" + std::to_string(closed.port())));
   UpdateService::Stub fallback(LauncherChannel(UpdateTarget()));
 
   GetVersionResponse response;
@@ -215,6 +195,8 @@ TEST_F(LauncherChannelTest, UnusableRootOverrideDoesNotFallBackToDefaultRoots) {
       dir_.path() + "/missing.pem",
       dir_.Write("empty.pem", ""),
       dir_.Write("text.pem", "not a certificate\n"),
+      // Read as a C string, this text is empty.
+      dir_.Write("nul.pem", std::string(1, '\0') + services_->Certificates().caCertificatePem),
   };
   for (const std::string& path : unusable) {
     SCOPED_TRACE(path);

@@ -332,7 +332,8 @@ grpc::Status LocalLoggingService::ReportEvent(grpc::ServerContext* context,
   }
   if (shutdown_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the service is shutting down");
   if (context->IsCancelled()) return grpc::Status::CANCELLED;
-  if (failCount_ != 0) {
+  // Failing "with OK" would answer OK without recording the request.
+  if (failCount_ != 0 && failCode_ != grpc::StatusCode::OK) {
     if (failCount_ > 0) --failCount_;
     return grpc::Status(failCode_, "failing as asked");
   }

@@ -104,7 +104,8 @@ class LocalLoggingService final : public proto::logging::LoggingService::Service
   // The number of events in the requests of the calls that succeeded.
   std::size_t EventCount() const;
 
-  // Fails the next `count` calls with `code` (a negative count: every call until cleared with 0).
+  // Fails the next `count` calls with `code` (a negative count: every call until cleared with 0;
+  // OK fails nothing).
   void FailNextCalls(grpc::StatusCode code, int count);
   // While held, a call waits in the service until released (or the service shuts down).
   void HoldCalls(bool hold);

@@ -9,10 +9,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/services/test_support.h"
 
 namespace {
 
@@ -146,19 +151,18 @@ struct AuthCall {
 };
 
 template <class Request, class Reply>
-using BlockingRpc = grpc::Status (AuthService::Stub::*)(grpc::ClientContext*, const Request&,
-                                                        Reply*);
+using AsyncRpc = std::unique_ptr<grpc::ClientAsyncResponseReader<Reply>> (AuthService::Stub::*)(
+    grpc::ClientContext*, const Request&, grpc::CompletionQueue*);
 
+// The rpc in the launcher's shape: asynchronous start, Finish with a tag, no metadata.
 template <class Request, class Reply>
-std::function<AuthCall(AuthService::Stub&)> Call(BlockingRpc<Request, Reply> rpc,
+std::function<AuthCall(AuthService::Stub&)> Call(AsyncRpc<Request, Reply> rpc,
                                                  std::function<void(Request*)> fill) {
   return [rpc, fill](AuthService::Stub& stub) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     Request request;
     fill(&request);
     auto reply = std::make_shared<Reply>();
-    grpc::Status status = (stub.*rpc)(&context, request, reply.get());
+    grpc::Status status = services::testing::AsyncUnary(stub, rpc, request, reply.get());
     return AuthCall{status, reply};
   };
 }
@@ -182,45 +186,45 @@ TEST_F(LocalServicesTest, AuthServiceAnswersTheLaunchersRpcsWithTheConfiguredVal
   const grpc::StatusCode DENIED = grpc::StatusCode::UNAUTHENTICATED;
   const std::vector<Case> cases = {
       {"pre-auth", "SrpPreAuth",
-       Call<SrpPreAuthRequest, SrpPreAuthResponse>(&AuthService::Stub::SrpPreAuth,
+       Call<SrpPreAuthRequest, SrpPreAuthResponse>(&AuthService::Stub::AsyncSrpPreAuth,
                                                    [](SrpPreAuthRequest* r) {
                                                      r->set_username("ana");
                                                      r->set_a("a1");
                                                    }),
        OK, preAuth},
       {"SRP, right user", "SrpAuth",
-       Call<SrpAuthRequest, AuthResponse>(&AuthService::Stub::SrpAuth,
+       Call<SrpAuthRequest, AuthResponse>(&AuthService::Stub::AsyncSrpAuth,
                                           [](SrpAuthRequest* r) {
                                             r->set_username("ana");
                                             r->set_clientproof("c1");
                                           }),
        OK, SignedIn(true)},
       {"SRP, wrong user", "SrpAuth",
-       Call<SrpAuthRequest, AuthResponse>(&AuthService::Stub::SrpAuth,
+       Call<SrpAuthRequest, AuthResponse>(&AuthService::Stub::AsyncSrpAuth,
                                           [](SrpAuthRequest* r) { r->set_username("player"); }),
        DENIED, nullptr},
       {"refresh token", "LoginWithRefreshToken",
        Call<LoginWithRefreshTokenRequest, AuthResponse>(
-           &AuthService::Stub::LoginWithRefreshToken,
+           &AuthService::Stub::AsyncLoginWithRefreshToken,
            [](LoginWithRefreshTokenRequest* r) { r->set_refreshtoken("refresh-2"); }),
        OK, SignedIn(false)},
       {"stale refresh token", "LoginWithRefreshToken",
        Call<LoginWithRefreshTokenRequest, AuthResponse>(
-           &AuthService::Stub::LoginWithRefreshToken,
+           &AuthService::Stub::AsyncLoginWithRefreshToken,
            [](LoginWithRefreshTokenRequest* r) { r->set_refreshtoken("refresh-token-1"); }),
        DENIED, nullptr},
       {"send e-mail code", "SendEmailOTP",
        Call<SendEmailOTPRequest, google::protobuf::Empty>(
-           &AuthService::Stub::SendEmailOTP,
+           &AuthService::Stub::AsyncSendEmailOTP,
            [](SendEmailOTPRequest* r) { r->set_email("ana@example.com"); }),
        OK, empty},
       {"send phone code", "SendPhoneOTP",
        Call<SendPhoneOTPRequest, google::protobuf::Empty>(
-           &AuthService::Stub::SendPhoneOTP,
+           &AuthService::Stub::AsyncSendPhoneOTP,
            [](SendPhoneOTPRequest* r) { r->set_phonenumber("+15550100"); }),
        OK, empty},
       {"e-mail code", "LoginWithEmailOTP",
-       Call<LoginWithEmailOTPRequest, AuthResponse>(&AuthService::Stub::LoginWithEmailOTP,
+       Call<LoginWithEmailOTPRequest, AuthResponse>(&AuthService::Stub::AsyncLoginWithEmailOTP,
                                                     [](LoginWithEmailOTPRequest* r) {
                                                       r->set_email("ana@example.com");
                                                       r->set_otp("654321");
@@ -228,11 +232,11 @@ TEST_F(LocalServicesTest, AuthServiceAnswersTheLaunchersRpcsWithTheConfiguredVal
        OK, SignedIn(false)},
       {"wrong e-mail code", "LoginWithEmailOTP",
        Call<LoginWithEmailOTPRequest, AuthResponse>(
-           &AuthService::Stub::LoginWithEmailOTP,
+           &AuthService::Stub::AsyncLoginWithEmailOTP,
            [](LoginWithEmailOTPRequest* r) { r->set_otp("123456"); }),
        DENIED, nullptr},
       {"phone code", "LoginWithPhoneOTP",
-       Call<LoginWithPhoneOTPRequest, AuthResponse>(&AuthService::Stub::LoginWithPhoneOTP,
+       Call<LoginWithPhoneOTPRequest, AuthResponse>(&AuthService::Stub::AsyncLoginWithPhoneOTP,
                                                     [](LoginWithPhoneOTPRequest* r) {
                                                       r->set_phonenumber("+15550100");
                                                       r->set_otp("654321");
@@ -240,11 +244,11 @@ TEST_F(LocalServicesTest, AuthServiceAnswersTheLaunchersRpcsWithTheConfiguredVal
        OK, SignedIn(false)},
       {"wrong phone code", "LoginWithPhoneOTP",
        Call<LoginWithPhoneOTPRequest, AuthResponse>(
-           &AuthService::Stub::LoginWithPhoneOTP,
+           &AuthService::Stub::AsyncLoginWithPhoneOTP,
            [](LoginWithPhoneOTPRequest* r) { r->set_otp(""); }),
        DENIED, nullptr},
       {"not offered", nullptr,
-       Call<PlainAuthRequest, AuthResponse>(&AuthService::Stub::PlainAuth,
+       Call<PlainAuthRequest, AuthResponse>(&AuthService::Stub::AsyncPlainAuth,
                                             [](PlainAuthRequest*) {}),
        grpc::StatusCode::UNIMPLEMENTED, nullptr},
   };
@@ -317,6 +321,8 @@ TEST_F(LocalServicesTest, FailNextCallsFailsThatManyCallsWithTheCodeAsked) {
        {Code::RESOURCE_EXHAUSTED, Code::RESOURCE_EXHAUSTED, Code::RESOURCE_EXHAUSTED,
         Code::RESOURCE_EXHAUSTED}},
       {Code::PERMISSION_DENIED, 0, {Code::OK}},
+      // "Failing" with OK is no failure: the calls are recorded.
+      {Code::OK, 2, {Code::OK, Code::OK, Code::OK}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
@@ -395,17 +401,68 @@ TEST_F(LocalServicesTest, HeldCallsWaitUntilReleased) {
   EXPECT_EQ(logging.Requests().size(), 1u);
 }
 
-TEST_F(LocalServicesTest, ShutdownReleasesHeldCalls) {
+// Shutdown must neither hang on calls held in the service nor leave one of them waiting.
+TEST_F(LocalServicesTest, ShutdownReleasesEveryHeldCall) {
   services::LocalLoggingService& logging = services_->Logging();
   proto::logging::LoggingService::Stub stub(Channel(services_->LoggingServer()));
   logging.HoldCalls(true);
-  PendingReport pending(stub);
-  ASSERT_TRUE(logging.WaitForCalls(1, std::chrono::seconds(20)));
+  constexpr std::size_t kHeld = 6;
+  std::vector<std::unique_ptr<PendingReport>> pending;
+  for (std::size_t i = 0; i < kHeld; ++i) pending.push_back(std::make_unique<PendingReport>(stub));
+  ASSERT_TRUE(logging.WaitForCalls(kHeld, std::chrono::seconds(20)));
 
   services_->Shutdown();
-  ASSERT_TRUE(pending.Wait(std::chrono::seconds(20)));
-  EXPECT_EQ(pending.status().error_code(), grpc::StatusCode::UNAVAILABLE);
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(pending[i]->Wait(std::chrono::seconds(20)));
+    EXPECT_EQ(pending[i]->status().error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
   EXPECT_TRUE(logging.Requests().empty());
+}
+
+// Calls from several clients at once: each is recorded once, with what its client sent.
+TEST_F(LocalServicesTest, ConcurrentCallsAreEachRecordedOnce) {
+  constexpr int kClients = 6;
+  constexpr int kCallsEach = 8;
+  std::vector<std::thread> clients;
+  std::atomic<int> failed{0};
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      UpdateService::Stub update(Channel(services_->UpdateServer()));
+      proto::logging::LoggingService::Stub logging(Channel(services_->LoggingServer()));
+      for (int call = 0; call < kCallsEach; ++call) {
+        GetVersionResponse response;
+        std::string bearer = "Bearer client-" + std::to_string(client);
+        if (!services::testing::AsyncGetVersion(update, bearer, &response).ok()) ++failed;
+        grpc::ClientContext context;
+        SetDeadline(&context);
+        proto::logging::EventResponse reply;
+        if (!logging.ReportEvent(&context, Batch(2, bearer), &reply).ok()) ++failed;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  ASSERT_EQ(failed.load(), 0);
+
+  std::map<std::string, int> byBearer;
+  for (const services::ReceivedCall& call : services_->Update().Calls()) {
+    EXPECT_EQ(call.method, "/UpdateService/GetVersion");
+    ASSERT_EQ(call.metadata.count("authorization"), 1u);
+    ++byBearer[call.metadata.find("authorization")->second];
+  }
+  ASSERT_EQ(byBearer.size(), static_cast<std::size_t>(kClients));
+  for (const auto& [bearer, count] : byBearer) EXPECT_EQ(count, kCallsEach) << bearer;
+
+  const std::size_t calls = kClients * kCallsEach;
+  EXPECT_EQ(services_->Logging().CallCount(), calls);
+  EXPECT_EQ(services_->Logging().EventCount(), 2 * calls);
+  std::map<std::string, int> bodies;
+  for (const proto::logging::EventRequest& request : services_->Logging().Requests()) {
+    ASSERT_EQ(request.events_size(), 2);
+    for (const proto::logging::Event& event : request.events()) ++bodies[event.log_event().body()];
+  }
+  EXPECT_EQ(bodies.size(), 2u * kClients);
+  for (const auto& [body, count] : bodies) EXPECT_EQ(count, kCallsEach) << body;
 }
 
 TEST_F(LocalServicesTest, ServersTakeFreePortsAndRefuseOneInUse) {
@@ -422,12 +479,26 @@ TEST_F(LocalServicesTest, ServersTakeFreePortsAndRefuseOneInUse) {
   services::LocalServer second;
   EXPECT_FALSE(second.Start(&other, *certificates_, ports[0]));
 
-  // A port given is the port taken; after shutdown it is free again.
+  // After shutdown nothing listens there any more; Port() still names it.
   services_->UpdateServer().Shutdown();
-  services::LocalServer again;
-  services::LocalUpdateService another;
-  ASSERT_TRUE(again.Start(&another, *certificates_, ports[0]));
-  EXPECT_EQ(again.Port(), ports[0]);
+  EXPECT_EQ(services_->UpdateServer().Port(), ports[0]);
+  EXPECT_TRUE(services::testing::ConnectionRefused(ports[0]));
+}
+
+TEST_F(LocalServicesTest, APortGivenIsThePortTaken) {
+  // A port found free may be taken by someone else before the server listens on it: a few tries.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    services::testing::ReservedPort free;
+    ASSERT_NE(free.port(), 0);
+    free.Release();
+    services::LocalUpdateService service;
+    services::LocalServer server;
+    if (!server.Start(&service, *certificates_, free.port())) continue;
+    EXPECT_EQ(server.Port(), free.port());
+    EXPECT_EQ(server.Target(), "127.0.0.1:" + std::to_string(free.port()));
+    return;
+  }
+  FAIL() << "no port found free could be listened on";
 }
 
 }  // namespace

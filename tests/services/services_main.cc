@@ -1,6 +1,6 @@
 // orvix-services: the local update, authentication and logging services in one process, for
 // running the launcher on one machine. Prints the targets and the environment a launcher needs,
-// then serves until SIGINT or SIGTERM.
+// then serves until SIGINT, SIGTERM or SIGHUP.
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 #include <pthread.h>
@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,7 +120,15 @@ bool LoadConfig(const std::string& path, GetVersionResponse* response) {
   ConfigErrors errors(path);
   google::protobuf::TextFormat::Parser parser;
   parser.RecordErrorsTo(&errors);
-  return parser.ParseFromString(text.str(), response);
+  if (!parser.ParseFromString(text.str(), response)) return false;
+  // The text format takes any bytes in a string, the wire format only UTF-8: a client could not
+  // parse the answer. (The runtime logs the field's name while serialising.)
+  GetVersionResponse check;
+  if (!check.ParseFromString(response->SerializeAsString())) {
+    std::fprintf(stderr, "orvix-services: %s: a string is not valid UTF-8\n", path.c_str());
+    return false;
+  }
+  return true;
 }
 
 // "'text'" with every ' written as '\'' for a POSIX shell.
@@ -144,6 +154,9 @@ bool WriteFile(const std::string& path, const std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output must end the program through its own clean-up, not by SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+
   Options options;
   bool help = false;
   if (int code = ParseOptions(argc, argv, &options, &help); code != 0) return code;
@@ -161,13 +174,16 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::string certificateDir = options.certificates;
   bool temporaryDir = certificateDir.empty();
   if (temporaryDir) {
-    char pattern[] = "/tmp/orvix-services-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                          "/orvix-services-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
       std::fprintf(stderr, "orvix-services: cannot make a temporary folder: %s\n",
                    std::strerror(errno));
       return 1;
@@ -213,7 +229,11 @@ int main(int argc, char** argv) {
   std::printf("export ORVIX_AUTH_HOST=%s\n", services.AuthServer().Target().c_str());
   std::printf("export ORVIX_LOGGING_HOST=%s\n", services.LoggingServer().Target().c_str());
   std::printf("export ORVIX_ROOT_CERTIFICATE=%s\n", ShellQuoted(caFile).c_str());
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "orvix-services: cannot write the targets to standard output: %s\n",
+                 std::strerror(errno));
+    return 1;
+  }
 
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {

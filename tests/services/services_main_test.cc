@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,14 +33,19 @@ using services::testing::AsyncGetVersion;
 using services::testing::ScopedEnv;
 using services::testing::TempDir;
 
-// The executable with its standard output and error on pipes.
+// The executable with its standard output and error on pipes. With `closedOutput` nobody reads
+// its standard output: the pipe's reading end is closed before the start.
 class ServicesProcess {
  public:
-  explicit ServicesProcess(const std::vector<std::string>& arguments) {
+  explicit ServicesProcess(const std::vector<std::string>& arguments, bool closedOutput = false) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     if (pipe2(err, O_CLOEXEC) != 0) return;
+    if (closedOutput) {
+      close(out[0]);
+      out[0] = -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -104,24 +110,24 @@ class ServicesProcess {
 
   void Signal(int signal) { kill(pid_, signal); }
 
-  // Everything written to standard error (after the end).
-  std::string Errors() {
-    std::string text;
-    char buffer[1024];
-    ssize_t n;
-    while ((n = read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    return text;
-  }
-
-  std::string Output() {
-    std::string text = pending_;
-    char buffer[1024];
-    ssize_t n;
-    while ((n = read(out_, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    return text;
-  }
+  // What has been written to standard error; all of it once the process has ended. Never waits
+  // for more, so it also serves the messages of a failure while the process runs.
+  std::string Errors() { return Drain(err_); }
+  std::string Output() { return pending_ + Drain(out_); }
 
  private:
+  static std::string Drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    pollfd poller{fd, POLLIN, 0};
+    while (fd >= 0 && poll(&poller, 1, 0) > 0) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -186,12 +192,11 @@ TEST(ServicesExecutableTest, ServesTheConfigUntilSigterm) {
 
     proto::auth::AuthService::Stub authStub(grpc::CreateCustomChannel(
         platform::AuthServiceHost(), MakeChannelCredentials(), MakeChannelArguments()));
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     proto::auth::LoginWithRefreshTokenRequest request;
     request.set_refreshtoken(services::AuthTestValues().refreshToken);
     proto::auth::AuthResponse reply;
-    status = authStub.LoginWithRefreshToken(&context, request, &reply);
+    status = services::testing::AsyncUnary(
+        authStub, &proto::auth::AuthService::Stub::AsyncLoginWithRefreshToken, request, &reply);
     ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
     EXPECT_EQ(reply.authtoken(), services::AuthTestValues().authToken);
   }
@@ -207,6 +212,9 @@ TEST(ServicesExecutableTest, BadOptionsAndConfigsEndWithCode2AndAMessage) {
   std::string typo =
       dir.Write("typo.txtpb", "launcher_url: \"x\"\nbuild_variants { nmae: \"x\" }\n");
   std::string syntax = dir.Write("syntax.txtpb", "build_variants {\n  stable: true\n");
+  // Latin-1 text: the text format takes it, a client could not parse the answer.
+  std::string latin1 =
+      dir.Write("latin1.txtpb", "build_variants { name: \"Vantorix \xe9t\xe9\" }\n");
   struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> fragments;  // of the message
@@ -217,6 +225,7 @@ TEST(ServicesExecutableTest, BadOptionsAndConfigsEndWithCode2AndAMessage) {
       {{"--config", typo},
        {typo + ":2:", "Message type \"BuildVariant\" has no field named \"nmae\""}},
       {{"--config", syntax}, {syntax + ":3:"}},
+      {{"--config", latin1}, {latin1 + ": a string is not valid UTF-8"}},
       {{"--update-port", "http"}, {"--update-port: not a port number: http"}},
       {{"--logging-port", "65536"}, {"--logging-port: not a port number: 65536"}},
       {{"--auth-port"}, {"--auth-port needs a value"}},
@@ -230,11 +239,79 @@ TEST(ServicesExecutableTest, BadOptionsAndConfigsEndWithCode2AndAMessage) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 2);
     std::string errors = process.Errors();
-    EXPECT_TRUE(errors.starts_with("orvix-services: ")) << errors;
+    // The program's own message comes first, after any line the protobuf runtime logs.
+    std::string own = errors;
+    while (own.starts_with("[libprotobuf ") && own.find('\n') != std::string::npos) {
+      own.erase(0, own.find('\n') + 1);
+    }
+    EXPECT_TRUE(own.starts_with("orvix-services: ")) << errors;
     for (const std::string& fragment : c.fragments) {
       EXPECT_NE(errors.find(fragment), std::string::npos) << fragment << "\n" << errors;
     }
     EXPECT_EQ(process.Output(), "");
+  }
+}
+
+// Failures after the temporary folder is made end with code 1 and remove the folder. A reader of
+// the targets that goes away must not kill the program (SIGPIPE) before it cleans up.
+TEST(ServicesExecutableTest, StartUpFailuresEndWithCode1AndLeaveNothingBehind) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  services::testing::ReservedPort taken;  // bound: listening on it fails
+  ASSERT_NE(taken.port(), 0);
+  services::testing::ReservedPort free;
+  ASSERT_NE(free.port(), 0);
+  free.Release();
+  const std::string takenPort = std::to_string(taken.port());
+  const std::string freePort = std::to_string(free.port());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    bool closedOutput;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"port in use", {"--auth-port", takenPort}, false, "cannot listen on the ports"},
+      {"one port for two services",
+       {"--update-port", freePort, "--logging-port", freePort},
+       false,
+       "cannot listen on the ports"},
+      {"nobody reads the targets", {}, true, "cannot write the targets to standard output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServicesProcess process(c.arguments, c.closedOutput);
+    ASSERT_TRUE(process.started());
+    int status = process.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string errors = process.Errors();
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+}
+
+// A stop signal ends the program wherever in its start-up it arrives: before the signals are
+// taken over by default, after that through the clean-up. It never hangs and never leaves the
+// temporary folder behind.
+TEST(ServicesExecutableTest, StopSignalDuringStartUpLeavesNothingBehind) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int delayMs : {0, 2, 5, 10, 20, 40}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) + " after " + std::to_string(delayMs) + " ms");
+      ServicesProcess process({});
+      ASSERT_TRUE(process.started());
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      process.Signal(signal);
+      int status = process.Wait();
+      ASSERT_NE(status, -1) << "still running";
+      EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
+                  (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+          << status;
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    }
   }
 }
 
