@@ -1,11 +1,8 @@
 #include "platform/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+
+#include "platform/win32/internal.h"
 
 namespace platform {
 
@@ -28,37 +25,6 @@ std::string HostSetting(const char* variable, const char* builtIn) {
 
 // Larger than any bundle of root certificates (Debian's whole bundle is about 200 KiB).
 constexpr std::size_t kMaxRootFileSize = 4 << 20;
-
-// The content of a regular file of at most kMaxRootFileSize bytes. Anything else (a FIFO, a
-// device, a folder) is refused without waiting on it: opening a FIFO for reading would block
-// until a writer comes, and a device may never end.
-bool ReadRootFile(const char* path, std::string* content) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::size_t>(status.st_size) > kMaxRootFileSize) {
-    return false;
-  }
-  // The size may change while the file is read: the limit holds for what is read.
-  content->clear();
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (content->size() + static_cast<std::size_t>(n) > kMaxRootFileSize) return false;
-    content->append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // PEM is text: a zero byte means a binary file, and gRPC would read the text only up to it.
 bool HoldsPemCertificate(const std::string& text) {
@@ -89,7 +55,7 @@ std::string TrustedRootCertificates() {
   const char* path = Variable("ORVIX_ROOT_CERTIFICATE");
   if (path == nullptr) return std::string(BuiltInRootCertificate());
   std::string content;
-  if (!ReadRootFile(path, &content) || !HoldsPemCertificate(content)) {
+  if (!ReadRegularFile(path, kMaxRootFileSize, &content) || !HoldsPemCertificate(content)) {
     return std::string(NoTrustedRootCertificate());
   }
   return content;

@@ -12,6 +12,7 @@
 #include "platform/win32/heap.h"
 #include "platform/win32/text.h"
 #include "platform/win32/types.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -33,25 +34,7 @@ std::u16string Widen(const std::string& text) {
 
 std::string Narrow(const std::u16string& text) { return platform::Utf16ToUtf8Lossy(text); }
 
-// Sets an environment variable for the test's lifetime, restoring the old value afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 class TempDir {
  public:

@@ -30,6 +30,10 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
 // False when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::string* content);
 
+// The content of a regular file of at most `maxSize` bytes. Anything else (a FIFO, a device, a
+// folder, a larger file) gives false without waiting on it.
+bool ReadRegularFile(const std::string& path, std::size_t maxSize, std::string* content);
+
 // errno -> NTSTATUS for file operations. ENOENT maps to STATUS_OBJECT_NAME_NOT_FOUND; callers
 // that can tell a missing folder on the way use STATUS_OBJECT_PATH_NOT_FOUND themselves.
 NTSTATUS StatusFromErrno(int error);

@@ -20,60 +20,17 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/test_support.h"
 #include "update.grpc.pb.h"
 
 namespace services::testing {
 
-// Sets (or with nullopt unsets) one environment variable and restores it on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // A folder of its own under /tmp, removed with everything in it.
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/orvix-services-test-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `content` to the file `name` in the folder and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempDir("orvix-services-test") {}
 };
 
 // A loopback port bound to a socket that does not listen: while it is held, nobody else can take
