@@ -26,6 +26,7 @@
 #include "shell/channels.h"
 #include "telemetry/remote_logger_testing.h"
 #include "tests/services/local_services.h"
+#include "tests/services/test_support.h"
 
 namespace {
 
@@ -309,24 +310,13 @@ TEST_F(RemoteLoggerTest, ShutdownWithoutWaitingLetsTheSenderFinishAlone) {
 class SilentPeer {
  public:
   SilentPeer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    if (port_.port() != 0 && listen(port_.fd(), 4) == 0) listener_ = port_.fd();
   }
   ~SilentPeer() {
     if (connection_ >= 0) close(connection_);
-    if (listener_ >= 0) close(listener_);
   }
 
-  std::string Target() const { return "ipv4:127.0.0.1:" + std::to_string(port_); }
+  std::string Target() const { return "ipv4:127.0.0.1:" + std::to_string(port_.port()); }
 
   // Waits for a connection and its first bytes (the client's TLS hello), which are not answered.
   bool WaitForHello() {
@@ -340,9 +330,9 @@ class SilentPeer {
   }
 
  private:
+  services::testing::ReservedPort port_;
   int listener_ = -1;
   int connection_ = -1;
-  int port_ = 0;
 };
 
 TEST(RemoteLoggerExit, ProcessEndsNormallyWhileTheUnwaitedSenderIsInACall) {

@@ -54,6 +54,8 @@ class ReservedPort {
 
   // 0 when no port could be bound.
   int port() const { return port_; }
+  // The bound socket (-1 after Release), e.g. to listen on.
+  int fd() const { return fd_; }
   // Closes the socket; the port is then free for anyone, this test included.
   void Release() {
     if (fd_ >= 0) close(fd_);
