@@ -9,6 +9,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   golang-github-gogo-googleapis-dev ca-certificates libssl-dev openssl
   libconcurrentqueue-dev libreaderwriterqueue-dev
+  libzstd-dev
 )
 
 missing=()

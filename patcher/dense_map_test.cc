@@ -1,0 +1,3 @@
+#include "patcher/dense_map.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,60 @@
+// The download queue of one patch: every byte range of the patch chunks to fetch, each with the
+// file or archive entry its bytes are destined for, grouped by chunk url.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patcher/chunk_cache.h"
+#include "patcher/dense_map.h"
+#include "patcher/update_failure.h"
+#include "platform/win32/types.h"
+#include "shell/nt_file.h"
+#include "shell/nt_path.h"
+
+// One destination of one downloaded range [start, end) of a chunk. Moved, never copied.
+struct WriteJob {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  NtHandle file;  // the top-level file that receives the range; empty for an archive entry
+  HANDLE archiveFile = INVALID_HANDLE_VALUE;  // borrowed; invalid for a top-level file
+  std::int64_t writeOffset = 0;      // archive: the entry's local header; file: always 0
+  std::int64_t directoryOffset = 0;  // archive: the entry's directory record; file: 0
+  std::int64_t cacheOffset = -1;
+
+  WriteJob() = default;
+  WriteJob(WriteJob&&) noexcept = default;
+  WriteJob& operator=(WriteJob&&) noexcept = default;
+  WriteJob(const WriteJob&) = delete;
+  WriteJob& operator=(const WriteJob&) = delete;
+
+  bool IsArchiveEntry() const { return directoryOffset != 0; }
+};
+
+// WriteJobs whose ranges follow each other in one chunk without a gap.
+using DownloadJob = std::vector<WriteJob>;
+
+class DownloadHandler;
+
+struct DownloadQueue {
+  std::int64_t* bytesCounter = nullptr;
+  std::int64_t totalBytes = 0;
+  ankerl::unordered_dense::map<std::string, std::vector<DownloadJob>> jobsByUrl;
+  std::vector<DownloadHandler*> handlers;
+
+  // Queues the whole content of a top-level file. The file is created (an existing one is
+  // emptied) now and its handle kept until its piece is written. A name that could lead outside
+  // the installation root is refused.
+  bool AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING& installRoot,
+                       ChunkCache& cache, void* decompressionContext, std::uint64_t dataHash,
+                       const std::string& patchChunkUrl, std::int64_t dataOffset,
+                       std::uint32_t dataSize, const std::string& filename);
+  // Queues one archive entry; false means it was queued, not written.
+  bool AddVkzArchiveEntry(const std::string& patchChunkUrl, std::int64_t offsetInChunk,
+                          std::uint32_t size, std::uint64_t headerHash, HANDLE archive,
+                          std::int64_t writeOffset, std::int64_t directoryOffset,
+                          ChunkCache& cache);
+  // The url's job list, inserted empty when the url is new.
+  std::vector<DownloadJob>& GetJobsForUrl(const std::string& url);
+};

@@ -1,0 +1,38 @@
+// The build variant's manifest as a file: its place in the cache folder, the check of a cached
+// copy against the published hash, and the decompression and parsing of the zstd frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "patcher/update_failure.h"
+#include "shell/error_info.h"
+#include "shell/nt_path.h"
+#include "update.pb.h"
+
+// The cache path of the manifest published at `manifestUrl`: the cache root joined with the text
+// after the url's last "/". An empty path (no buffer) when the url has no "/" or the name is not
+// a plain file name.
+NtPath CreateManifestFilePath(const std::string& manifestUrl, const UNICODE_STRING& cacheRoot,
+                              ErrorInfo* error);
+
+// True when the cached file exists, its hash is `expectedHash` (any hash when 0) and it parses.
+bool LoadManifestFromDisk(Manifest& manifest, std::uint64_t expectedHash,
+                          const UNICODE_STRING& path);
+
+// Decompresses one zstd frame that declares its content size and parses the Manifest from it.
+// Failures are logged, and recorded in `failure` when one is given (reason UnableToDecompressData).
+bool DecompressAndParseManifest(UpdateFailure* failure, Manifest& manifest, const void* data,
+                                std::size_t size);
+
+// "Failed to allocate %zd bytes."
+std::string FormatAllocationFailure(std::int64_t size);
+
+// A file name of the manifest may only name a file below the installation root: relative, "/"
+// separated, no empty, "." or ".." component, no "\", ":" or control character.
+bool IsSafeManifestFileName(std::string_view name);
+
+// The url of the manifest's patch chunk `index`; null when there is no such chunk.
+const std::string* PatchChunkUrl(const Manifest& manifest, std::int64_t index);

@@ -1,0 +1,3 @@
+#include "tools/publish.h"
+
+#include <gtest/gtest.h>
