@@ -24,6 +24,7 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/text.h"
+#include "tests/support/nt_test_path.h"
 
 namespace {
 
@@ -33,38 +34,13 @@ using ::testing::StrEq;
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-// An NT path "\??\Z:" + POSIX path with "/" turned into "\".
-class TestPath {
- public:
-  explicit TestPath(const std::string& posix) : text_(u"\\??\\Z:" + platform::Utf8ToUtf16(posix)) {
-    std::replace(text_.begin(), text_.end(), u'/', u'\\');
-    Bind();
-  }
-  TestPath(const TestPath& other) : text_(other.text_) { Bind(); }
-  TestPath& operator=(const TestPath&) = delete;
-
-  operator const UNICODE_STRING&() const { return string_; }  // NOLINT: converts like NtPath
-  const UNICODE_STRING& nt() const { return string_; }
-
- private:
-  void Bind() {
-    string_.Length = static_cast<USHORT>(text_.size() * sizeof(WCHAR));
-    string_.MaximumLength = string_.Length;
-    string_.Buffer = text_.data();
-  }
-
-  std::u16string text_;
-  UNICODE_STRING string_;
-};
+using test_support::TestPath;
 
 // The POSIX form of an NT path "\??\Z:..." (a trailing "\" stays as "/").
 std::string PosixOf(const UNICODE_STRING& path) {
   std::u16string_view text(path.Buffer, path.Length / sizeof(WCHAR));
   EXPECT_EQ(text.substr(0, 6), u"\\??\\Z:");
-  text.remove_prefix(std::min<std::size_t>(6, text.size()));
-  std::string out = platform::Utf16ToUtf8Lossy(text);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
+  return test_support::PosixOf(path);
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
