@@ -1,0 +1,251 @@
+#include "patcher/download_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/win32/text.h"
+#include "shell/error_info.h"
+#include "shell/log.h"
+#include "shell/nt_file.h"
+#include "tests/support/nt_test_path.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::PosixOf;
+using test_support::TempDir;
+using test_support::TestPath;
+
+// Sends the log to a file of its own for the test's lifetime.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()), previous_(g_logFile) {
+    if (file_ != nullptr) g_logFile = file_;
+  }
+  ~LogCapture() {
+    g_logFile = previous_;
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const {
+    std::string text;
+    if (file_ == nullptr) return text;
+    std::fflush(file_);
+    std::rewind(file_);
+    char buffer[4096];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof(buffer), file_)) != 0) text.append(buffer, count);
+    return text;
+  }
+
+ private:
+  FILE* file_;
+  FILE* previous_;
+};
+
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(entry.path().lexically_relative(folder).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> Urls(const DownloadQueue& queue) {
+  std::vector<std::string> urls;
+  for (const auto& [url, jobs] : queue.jobsByUrl) urls.push_back(url);
+  return urls;
+}
+
+constexpr char kChunkA[] = "https://cdn.example/chunks/a.bin";
+constexpr char kChunkB[] = "https://cdn.example/chunks/b.bin";
+
+// An installation root "<temp>/root"; its parent shows what would land outside it.
+class QueueTopLevelFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    root_ = temp_.path() + "/root";
+    fs::create_directories(root_ + "/bin");
+  }
+
+  bool Add(const std::string& filename, std::int64_t offset = 100, std::uint32_t size = 50,
+           const std::string& url = kChunkA) {
+    return queue_.AddTopLevelFile(failure_, TestPath(root_), cache_, nullptr, 0x1234, url, offset,
+                                  size, filename);
+  }
+
+  TempDir temp_;
+  std::string root_;
+  DownloadQueue queue_;
+  ChunkCache cache_;
+  UpdateFailure failure_;
+  LogCapture log_;
+};
+
+TEST_F(QueueTopLevelFile, FileIsEmptiedNowAndHeldUntilItsPieceArrives) {
+  std::ofstream(root_ + "/bin/game.dll") << "old content";
+  ASSERT_TRUE(Add("bin/game.dll", 1000, 250));
+  EXPECT_TRUE(failure_.IsEmpty());
+  EXPECT_EQ(fs::file_size(root_ + "/bin/game.dll"), 0u);
+
+  ASSERT_EQ(Urls(queue_), std::vector<std::string>{kChunkA});
+  const std::vector<DownloadJob>& jobs = queue_.jobsByUrl.find(kChunkA)->second;
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(jobs[0].size(), 1u);
+  const WriteJob& job = jobs[0][0];
+  EXPECT_EQ(job.start, 1000);
+  EXPECT_EQ(job.end, 1250);
+  EXPECT_EQ(job.archiveFile, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(job.writeOffset, 0);
+  EXPECT_EQ(job.directoryOffset, 0);
+  EXPECT_FALSE(job.IsArchiveEntry());
+  EXPECT_EQ(job.cacheOffset, -1);
+
+  // The handle is open for writing and shares nothing.
+  ASSERT_TRUE(job.file.valid());
+  ErrorInfo error;
+  ASSERT_TRUE(WriteFileAt(job.file.get(), 0, "new", 3, &error));
+  EXPECT_FALSE(OpenFileForReading(TestPath(root_ + "/bin/game.dll"), &error).valid());
+  EXPECT_EQ(error.code, static_cast<std::int32_t>(STATUS_SHARING_VIOLATION));
+}
+
+TEST_F(QueueTopLevelFile, MissingFoldersAreCreatedAndJobsGroupByUrl) {
+  ASSERT_TRUE(Add("vantorix/deep/new.dat", 0, 10, kChunkB));
+  ASSERT_TRUE(Add("bin/a.dll", 10, 20, kChunkA));
+  ASSERT_TRUE(Add("bin/b.dll", 30, 40, kChunkB));
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/vantorix/deep/new.dat"));
+  EXPECT_EQ(Urls(queue_), (std::vector<std::string>{kChunkB, kChunkA}));
+  const std::vector<DownloadJob>& jobs = queue_.jobsByUrl.find(kChunkB)->second;
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0][0].start, 0);
+  EXPECT_EQ(jobs[1][0].start, 30);
+  EXPECT_EQ(jobs[1][0].end, 70);
+}
+
+TEST_F(QueueTopLevelFile, UnsafeNamesAreRefusedBeforeAnythingIsCreated) {
+  const std::vector<std::string> names = {"../x", "/abs",    "c:/x",   "bin\\x", "bin/../../x", "",
+                                          ".",    "bin/./x", "bin//x", "bin/x/", "bin/a\x01"};
+  const std::vector<std::string> before = Listing(temp_.path());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    UpdateFailure failure;
+    EXPECT_FALSE(
+        queue_.AddTopLevelFile(failure, TestPath(root_), cache_, nullptr, 1, kChunkA, 0, 10, name));
+    EXPECT_EQ(failure.attemptedAction, AddTopLevelFileToDownloadQueue);
+    EXPECT_EQ(failure.cannotProceedReason, UnableToOpenOutputFileForWriting);
+    EXPECT_EQ(failure.errorCode, 0);
+    EXPECT_EQ(failure.failedMethod, "AddTopLevelFile");
+    EXPECT_EQ(failure.errorDetails, "Invalid file name in the manifest: " + name);
+    EXPECT_EQ(failure.subject.Buffer, nullptr);
+    EXPECT_EQ(log.Text(),
+              "ERROR: AddTopLevelFile() failed, invalid file name " + name + " in the manifest\n");
+  }
+  EXPECT_EQ(Listing(temp_.path()), before);
+  EXPECT_TRUE(queue_.jobsByUrl.empty());
+}
+
+TEST_F(QueueTopLevelFile, FileHeldByAnotherHandleIsLeftAsItIs) {
+  std::ofstream(root_ + "/bin/held.dll") << "in use";
+  ErrorInfo holderError;
+  const NtHandle holder = OpenFileForReading(TestPath(root_ + "/bin/held.dll"), &holderError);
+  ASSERT_TRUE(holder.valid());
+
+  EXPECT_FALSE(Add("bin/held.dll"));
+  ErrorInfo expected;
+  expected.SetNtStatus("NtCreateFile", STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(failure_.attemptedAction, AddTopLevelFileToDownloadQueue);
+  EXPECT_EQ(failure_.cannotProceedReason, UnableToOpenOutputFileForWriting);
+  EXPECT_EQ(failure_.failedMethod, "NtCreateFile");
+  EXPECT_EQ(failure_.errorCode, static_cast<std::int32_t>(STATUS_SHARING_VIOLATION));
+  EXPECT_EQ(failure_.errorDetails, expected.MessageText());
+  EXPECT_EQ(PosixOf(failure_.subject), root_ + "/bin/held.dll");
+  EXPECT_EQ(log_.Text(),
+            platform::Format("ERROR: AddTopLevelFile() failed, NtCreateFile returned error code "
+                             "%d / %s\n",
+                             STATUS_SHARING_VIOLATION, expected.MessageText()));
+  EXPECT_EQ(fs::file_size(root_ + "/bin/held.dll"), 6u);
+  EXPECT_TRUE(queue_.jobsByUrl.empty());
+}
+
+TEST_F(QueueTopLevelFile, NameTooLongForAPathFailsWithoutMethod) {
+  // Safe, but root + name exceeds the 16-bit length of a path.
+  const std::string name = "bin/" + std::string(40000, 'n');
+  failure_.subject.CopyFrom(TestPath(root_));
+  EXPECT_FALSE(Add(name));
+  EXPECT_EQ(failure_.attemptedAction, AddTopLevelFileToDownloadQueue);
+  EXPECT_EQ(failure_.cannotProceedReason, UnableToOpenOutputFileForWriting);
+  EXPECT_EQ(failure_.errorCode, 0);
+  EXPECT_EQ(failure_.failedMethod, "");
+  EXPECT_EQ(failure_.errorDetails, "");
+  EXPECT_EQ(failure_.subject.Buffer, nullptr);
+}
+
+TEST(QueueArchiveEntry, EveryEntryIsQueuedNotWrittenInInsertionOrder) {
+  struct Entry {
+    const char* url;
+    std::int64_t offset;
+    std::uint32_t size;
+    std::int64_t writeOffset;
+    std::int64_t directoryOffset;
+  };
+  const std::vector<Entry> entries = {
+      {kChunkA, 500, 60, 0, 4000},
+      {kChunkB, 0, 100, 60, 4050},
+      {kChunkA, 100, 70, 160, 4100},
+      {kChunkA, 0, 80, 0x100000000LL, 0x200000000LL},
+  };
+  const HANDLE archive = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x4321));
+  DownloadQueue queue;
+  ChunkCache cache;
+  for (const Entry& e : entries) {
+    EXPECT_FALSE(queue.AddVkzArchiveEntry(e.url, e.offset, e.size, 0xABCD, archive, e.writeOffset,
+                                          e.directoryOffset, cache));
+  }
+  ASSERT_EQ(Urls(queue), (std::vector<std::string>{kChunkA, kChunkB}));
+  std::vector<const Entry*> expectedA;
+  std::vector<const Entry*> expectedB;
+  for (const Entry& e : entries) (e.url == kChunkA ? expectedA : expectedB).push_back(&e);
+  for (const auto& [url, expected] :
+       {std::pair{kChunkA, expectedA}, std::pair{kChunkB, expectedB}}) {
+    const std::vector<DownloadJob>& jobs = queue.jobsByUrl.find(url)->second;
+    ASSERT_EQ(jobs.size(), expected.size()) << url;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << url << " #" << i);
+      ASSERT_EQ(jobs[i].size(), 1u);
+      const WriteJob& job = jobs[i][0];
+      EXPECT_EQ(job.start, expected[i]->offset);
+      EXPECT_EQ(job.end, expected[i]->offset + expected[i]->size);
+      EXPECT_FALSE(job.file.valid());
+      EXPECT_EQ(job.archiveFile, archive);
+      EXPECT_EQ(job.writeOffset, expected[i]->writeOffset);
+      EXPECT_EQ(job.directoryOffset, expected[i]->directoryOffset);
+      EXPECT_TRUE(job.IsArchiveEntry());
+      EXPECT_EQ(job.cacheOffset, -1);
+    }
+  }
+}
+
+TEST(DownloadQueueJobs, NewUrlGetsAnEmptyListAndKnownUrlsKeepTheirs) {
+  DownloadQueue queue;
+  std::vector<DownloadJob>& first = queue.GetJobsForUrl(kChunkA);
+  EXPECT_TRUE(first.empty());
+  first.emplace_back();
+  queue.GetJobsForUrl(kChunkB);
+  EXPECT_EQ(queue.GetJobsForUrl(kChunkA).size(), 1u);
+  EXPECT_EQ(Urls(queue), (std::vector<std::string>{kChunkA, kChunkB}));
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "patcher/manifest_file.h"
+
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "shell/content_hash.h"
+#include "shell/log.h"
+#include "shell/nt_file.h"
+
+namespace {
+
+bool IsControlCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// The name becomes a file directly in the cache folder.
+bool IsPlainCacheFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '\\' || c == ':' || IsControlCharacter(c)) return false;
+  }
+  return true;
+}
+
+// Reason, method, code and details; the attempted action is the caller's.
+void SetDecompressFailure(UpdateFailure* failure, const char* method, std::int32_t code,
+                          std::string details) {
+  if (failure == nullptr) return;
+  failure->cannotProceedReason = UnableToDecompressData;
+  failure->failedMethod = method;
+  failure->errorCode = code;
+  failure->errorDetails = std::move(details);
+}
+
+}  // namespace
+
+NtPath CreateManifestFilePath(const std::string& manifestUrl, const UNICODE_STRING& cacheRoot,
+                              ErrorInfo* error) {
+  const std::size_t slash = manifestUrl.rfind('/');
+  const std::string_view name = slash == std::string::npos
+                                    ? std::string_view()
+                                    : std::string_view(manifestUrl).substr(slash + 1);
+  if (slash == std::string::npos || !IsPlainCacheFileName(name)) {
+    LogError("CreateManifestFilePath failed, invalid manifestUrl %s", manifestUrl.c_str());
+    error->SetText("CreateManifestFilePath", -1, ("Invalid manifestUrl: " + manifestUrl).c_str());
+    return NtPath();
+  }
+  NtPath path = JoinNtPath(cacheRoot, name.data(), name.size());
+  if (path.Buffer == nullptr) error->SetNtStatus("JoinNtPath", STATUS_NAME_TOO_LONG);
+  return path;
+}
+
+bool LoadManifestFromDisk(Manifest& manifest, std::uint64_t expectedHash,
+                          const UNICODE_STRING& path) {
+  ErrorInfo error;
+  MappedView view = MapFileByPath(path, &error);
+  if (!view) return false;
+
+  const std::uint64_t hash = ankerl::unordered_dense::detail::wyhash::hash(view.data, view.size);
+  if (expectedHash != 0 && hash != expectedHash) {
+    LogError(
+        "LoadManifestFromDisk couldn't validate local manifest hash, local manifest hash "
+        "0x%016llx didn't match expected hash 0x%016llx.",
+        hash, expectedHash);
+    return false;
+  }
+  return DecompressAndParseManifest(nullptr, manifest, view.data, view.size);
+}
+
+bool DecompressAndParseManifest(UpdateFailure* failure, Manifest& manifest, const void* data,
+                                std::size_t size) {
+  const auto contentSize = static_cast<std::size_t>(ZSTD_getFrameContentSize(data, size));
+  if (ZSTD_isError(contentSize)) {
+    LogError(
+        "DecompressAndParseManifest() failed, ZSTD_getFrameContentSize() returned invalid value "
+        "%zd, error: %s",
+        contentSize, ZSTD_getErrorName(contentSize));
+    SetDecompressFailure(failure, "ZSTD_getFrameContentSize", 1, ZSTD_getErrorName(contentSize));
+    return false;
+  }
+
+  // One byte at least, so that an empty manifest is not taken for a failed allocation.
+  void* buffer = std::malloc(contentSize != 0 ? contentSize : 1);
+  if (buffer == nullptr) {
+    const int allocationErrno = errno;
+    LogError("DecompressAndParseManifest() failed, malloc() couldn't allocate %zd bytes",
+             contentSize);
+    SetDecompressFailure(failure, "malloc", allocationErrno,
+                         FormatAllocationFailure(static_cast<std::int64_t>(contentSize)));
+    return false;
+  }
+
+  const std::size_t decompressed = ZSTD_decompress(buffer, contentSize, data, size);
+  if (decompressed != contentSize) {
+    LogError(
+        "DecompressAndParseManifest failed(), decompressed size %zd didn't match decompressed "
+        "capacity %zd, error: %s.",
+        decompressed, contentSize, ZSTD_getErrorName(decompressed));
+    std::free(buffer);
+    if (ZSTD_isError(decompressed)) {
+      SetDecompressFailure(failure, "ZSTD_decompress", static_cast<std::int32_t>(decompressed),
+                           ZSTD_getErrorName(decompressed));
+    } else {
+      SetDecompressFailure(failure, "ZSTD_decompress", 0,
+                           "Mismatch between uncompressedBufferCapacity and uncompressedDataSize.");
+    }
+    return false;
+  }
+
+  manifest.Clear();
+  const bool parsed = decompressed <= static_cast<std::size_t>(INT32_MAX) &&
+                      manifest.ParseFromArray(buffer, static_cast<int>(decompressed));
+  std::free(buffer);
+  if (!parsed) {
+    LogError("DecompressAndParseManifest() failed, failed to deserialize local manifest.");
+    if (failure != nullptr) {
+      failure->cannotProceedReason = UnableToDecompressData;
+      failure->failedMethod = "ParseFromArray";
+      failure->errorCode = 0;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::string FormatAllocationFailure(std::int64_t size) {
+  char text[49];
+  std::snprintf(text, sizeof(text), "Failed to allocate %lld bytes.", static_cast<long long>(size));
+  return text;
+}
+
+bool IsSafeManifestFileName(std::string_view name) {
+  if (name.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view component = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    for (char c : component) {
+      if (c == '\\' || c == ':' || IsControlCharacter(c)) return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+const std::string* PatchChunkUrl(const Manifest& manifest, std::int64_t index) {
+  if (index < 0 || index >= manifest.patch_chunk_size()) return nullptr;
+  return &manifest.patch_chunk(static_cast<int>(index)).url();
+}

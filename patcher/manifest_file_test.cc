@@ -1,0 +1,352 @@
+#include "patcher/manifest_file.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/win32/text.h"
+#include "shell/content_hash.h"
+#include "shell/log.h"
+#include "tests/support/nt_test_path.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using test_support::PosixOf;
+using test_support::TempDir;
+using test_support::TestPath;
+
+// Sends the log to a file of its own for the test's lifetime.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()), previous_(g_logFile) {
+    if (file_ != nullptr) g_logFile = file_;
+  }
+  ~LogCapture() {
+    g_logFile = previous_;
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const {
+    std::string text;
+    if (file_ == nullptr) return text;
+    std::fflush(file_);
+    std::rewind(file_);
+    char buffer[4096];
+    std::size_t count;
+    while ((count = std::fread(buffer, 1, sizeof(buffer), file_)) != 0) text.append(buffer, count);
+    return text;
+  }
+
+ private:
+  FILE* file_;
+  FILE* previous_;
+};
+
+Manifest SampleManifest() {
+  Manifest manifest;
+  manifest.add_patch_chunk()->set_url("https://cdn.example/chunks/0.bin");
+  manifest.add_patch_chunk()->set_url("https://cdn.example/chunks/1.bin");
+  File* file = manifest.add_file();
+  file->set_filename("bin/game.dll");
+  file->set_data_hash(0x1122334455667788ULL);
+  file->set_patch_chunk_index(1);
+  file->set_data_offset_inside_patch_chunk(4096);
+  file->set_data_size_inside_patch_chunk(1234);
+  VkzArchive* archive = manifest.add_vkz_archive();
+  archive->set_filename("vantorix/data.wz");
+  archive->set_size(5000);
+  archive->add_entry()->set_header_hash(42);
+  return manifest;
+}
+
+// One zstd frame of `raw`, with or without the content size in its header.
+std::string Compress(const std::string& raw, bool declareSize = true) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, declareSize ? 1 : 0);
+  std::string out(ZSTD_compressBound(raw.size()), '\0');
+  const std::size_t size = ZSTD_compress2(context, out.data(), out.size(), raw.data(), raw.size());
+  ZSTD_freeCCtx(context);
+  EXPECT_FALSE(ZSTD_isError(size));
+  out.resize(ZSTD_isError(size) ? 0 : size);
+  return out;
+}
+
+std::uint64_t HashOf(const std::string& bytes) {
+  return ankerl::unordered_dense::detail::wyhash::hash(bytes.data(), bytes.size());
+}
+
+TEST(CreateManifestFilePath, TakesTheNameAfterTheLastSlashOrRefusesIt) {
+  struct Case {
+    std::string url;
+    const char* name;  // null: invalid
+  };
+  const std::vector<Case> cases = {
+      {"https://cdn.example/v1/abc.zst?sig=1", "abc.zst?sig=1"},
+      {"https://cdn.example/v1/manifest%20a.zst#frag", "manifest%20a.zst#frag"},
+      {"/m.zst", "m.zst"},
+      {"abc.zst", nullptr},
+      {"", nullptr},
+      {"https://cdn.example/v1/", nullptr},
+      {"https://cdn.example/..", nullptr},
+      {"https://cdn.example/.", nullptr},
+      {"https://cdn.example/a\\b", nullptr},
+      {"https://cdn.example/c:x", nullptr},
+      {"https://cdn.example/a\tb", nullptr},
+      {std::string("https://cdn.example/a\0b", 23), nullptr},
+  };
+  TempDir temp;
+  const TestPath cacheRoot(temp.path() + "/cache");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture log;
+    ErrorInfo error;
+    const NtPath path = CreateManifestFilePath(c.url, cacheRoot, &error);
+    if (c.name != nullptr) {
+      EXPECT_EQ(PosixOf(path), temp.path() + "/cache/" + c.name);
+      EXPECT_EQ(error.method, nullptr);
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_EQ(path.Buffer, nullptr);
+      EXPECT_EQ(path.Length, 0);
+      EXPECT_STREQ(error.method, "CreateManifestFilePath");
+      EXPECT_EQ(error.code, -1);
+      EXPECT_EQ(std::string(error.MessageText()),
+                "Invalid manifestUrl: " + std::string(c.url.c_str()));
+      EXPECT_EQ(log.Text(), "ERROR: CreateManifestFilePath failed, invalid manifestUrl " +
+                                std::string(c.url.c_str()) + "\n");
+    }
+  }
+}
+
+class LoadManifestFromDiskTest : public testing::Test {
+ protected:
+  std::string WriteCached(const std::string& bytes) { return temp_.Write("manifest.zst", bytes); }
+
+  TempDir temp_;
+  LogCapture log_;
+};
+
+TEST_F(LoadManifestFromDiskTest, MissingFileIsFalseWithoutALogLine) {
+  Manifest manifest;
+  EXPECT_FALSE(LoadManifestFromDisk(manifest, 0, TestPath(temp_.path() + "/absent.zst")));
+  EXPECT_EQ(log_.Text(), "");
+}
+
+TEST_F(LoadManifestFromDiskTest, HashMismatchIsLoggedAndRefused) {
+  const std::string bytes = Compress(SampleManifest().SerializeAsString());
+  const std::uint64_t actual = HashOf(bytes);
+  const std::uint64_t expected = actual ^ 1;
+  Manifest manifest;
+  EXPECT_FALSE(LoadManifestFromDisk(manifest, expected, TestPath(WriteCached(bytes))));
+  EXPECT_EQ(
+      log_.Text(),
+      platform::Format("ERROR: LoadManifestFromDisk couldn't validate local manifest hash, "
+                       "local manifest hash 0x%016llx didn't match expected hash 0x%016llx.\n",
+                       actual, expected));
+  EXPECT_EQ(manifest.file_size(), 0);
+}
+
+TEST_F(LoadManifestFromDiskTest, MatchingOrZeroHashParsesTheFile) {
+  const Manifest original = SampleManifest();
+  const std::string bytes = Compress(original.SerializeAsString());
+  const TestPath path(WriteCached(bytes));
+  for (std::uint64_t expected : {HashOf(bytes), std::uint64_t{0}}) {
+    Manifest manifest;
+    ASSERT_TRUE(LoadManifestFromDisk(manifest, expected, path));
+    EXPECT_EQ(manifest.SerializeAsString(), original.SerializeAsString());
+  }
+  EXPECT_EQ(log_.Text(), "");
+}
+
+TEST_F(LoadManifestFromDiskTest, HashZeroStillNeedsAFileThatParses) {
+  Manifest manifest;
+  EXPECT_FALSE(LoadManifestFromDisk(manifest, 0, TestPath(WriteCached("not a zstd frame"))));
+  EXPECT_NE(log_.Text().find("ZSTD_getFrameContentSize"), std::string::npos);
+}
+
+TEST(DecompressAndParseManifest, FailuresAreLoggedAndRecordedAtTheirStep) {
+  const std::string good = SampleManifest().SerializeAsString();
+  const std::string frame = Compress(good);
+  const auto name = [](std::size_t code) { return std::string(ZSTD_getErrorName(code)); };
+  const auto negative = [](ZSTD_ErrorCode code) { return -static_cast<long long>(code); };
+  // Which error zstd names for bytes after the frame depends on them; it must be an error.
+  const std::string garbage = frame + "0123456789abcdef";
+  std::string scratch(good.size(), '\0');
+  const std::size_t garbageResult =
+      ZSTD_decompress(scratch.data(), scratch.size(), garbage.data(), garbage.size());
+  ASSERT_TRUE(ZSTD_isError(garbageResult));
+  struct Case {
+    const char* label;
+    std::string input;
+    std::string method;
+    std::int32_t code;
+    std::string details;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"size not declared", Compress(good, false), "ZSTD_getFrameContentSize", 1,
+       name(ZSTD_CONTENTSIZE_UNKNOWN),
+       "DecompressAndParseManifest() failed, ZSTD_getFrameContentSize() returned invalid value "
+       "-1, error: " +
+           name(ZSTD_CONTENTSIZE_UNKNOWN)},
+      {"not a frame", "plain text, not zstd", "ZSTD_getFrameContentSize", 1,
+       name(ZSTD_CONTENTSIZE_ERROR),
+       "DecompressAndParseManifest() failed, ZSTD_getFrameContentSize() returned invalid value "
+       "-2, error: " +
+           name(ZSTD_CONTENTSIZE_ERROR)},
+      {"no bytes", "", "ZSTD_getFrameContentSize", 1, name(ZSTD_CONTENTSIZE_ERROR),
+       "DecompressAndParseManifest() failed, ZSTD_getFrameContentSize() returned invalid value "
+       "-2, error: " +
+           name(ZSTD_CONTENTSIZE_ERROR)},
+      {"second frame", frame + Compress("more content"), "ZSTD_decompress",
+       static_cast<std::int32_t>(negative(ZSTD_error_dstSize_tooSmall)),
+       "Destination buffer is too small",
+       platform::Format("DecompressAndParseManifest failed(), decompressed size %lld didn't "
+                        "match decompressed capacity %zu, error: Destination buffer is too small.",
+                        negative(ZSTD_error_dstSize_tooSmall), good.size())},
+      {"trailing garbage", garbage, "ZSTD_decompress", static_cast<std::int32_t>(garbageResult),
+       name(garbageResult),
+       platform::Format("DecompressAndParseManifest failed(), decompressed size %zd didn't "
+                        "match decompressed capacity %zu, error: %s.",
+                        garbageResult, good.size(), name(garbageResult).c_str())},
+      // Field 1, length 5, one byte present.
+      {"corrupt message", Compress(std::string("\x0a\x05\x01", 3)), "ParseFromArray", 0,
+       "set by the caller",
+       "DecompressAndParseManifest() failed, failed to deserialize local manifest."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (bool withRecord : {true, false}) {
+      LogCapture log;
+      UpdateFailure failure;
+      failure.attemptedAction = DownloadManifest;
+      failure.errorDetails = "set by the caller";
+      Manifest manifest = SampleManifest();
+      EXPECT_FALSE(DecompressAndParseManifest(withRecord ? &failure : nullptr, manifest,
+                                              c.input.data(), c.input.size()));
+      EXPECT_EQ(log.Text(), "ERROR: " + c.logLine + "\n");
+      EXPECT_EQ(failure.attemptedAction, DownloadManifest);
+      if (!withRecord) {
+        EXPECT_TRUE(failure.IsEmpty());
+        continue;
+      }
+      EXPECT_EQ(failure.cannotProceedReason, UnableToDecompressData);
+      EXPECT_EQ(failure.failedMethod, c.method);
+      EXPECT_EQ(failure.errorCode, c.code);
+      EXPECT_EQ(failure.errorDetails, c.details);
+      EXPECT_EQ(failure.subject.Buffer, nullptr);
+    }
+  }
+}
+
+TEST(DecompressAndParseManifest, ParsesOneFrameAndReplacesTheMessage) {
+  const Manifest original = SampleManifest();
+  const std::string frame = Compress(original.SerializeAsString());
+  Manifest manifest;
+  manifest.add_patch_chunk()->set_url("left over from before");
+  UpdateFailure failure;
+  ASSERT_TRUE(DecompressAndParseManifest(&failure, manifest, frame.data(), frame.size()));
+  EXPECT_EQ(manifest.SerializeAsString(), original.SerializeAsString());
+  EXPECT_TRUE(failure.IsEmpty());
+}
+
+TEST(DecompressAndParseManifest, FrameDeclaringZeroBytesGivesAnEmptyManifest) {
+  const std::string frame = Compress("");
+  ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), 0u);
+  Manifest manifest = SampleManifest();
+  EXPECT_TRUE(DecompressAndParseManifest(nullptr, manifest, frame.data(), frame.size()));
+  EXPECT_EQ(manifest.ByteSizeLong(), 0u);
+}
+
+TEST(DecompressAndParseManifest, DeclaredSizeThatCannotBeAllocated) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer aborts on an allocation this large";
+#endif
+  // A frame header alone: magic, descriptor with an 8-byte content size, window, 2^60.
+  const std::uint8_t header[] = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x58, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  ASSERT_EQ(ZSTD_getFrameContentSize(header, sizeof(header)), std::uint64_t{1} << 60);
+  LogCapture log;
+  UpdateFailure failure;
+  Manifest manifest;
+  EXPECT_FALSE(DecompressAndParseManifest(&failure, manifest, header, sizeof(header)));
+  EXPECT_EQ(log.Text(),
+            "ERROR: DecompressAndParseManifest() failed, malloc() couldn't allocate "
+            "1152921504606846976 bytes\n");
+  EXPECT_EQ(failure.cannotProceedReason, UnableToDecompressData);
+  EXPECT_EQ(failure.failedMethod, "malloc");
+  EXPECT_EQ(failure.errorCode, ENOMEM);
+  EXPECT_EQ(failure.errorDetails, "Failed to allocate 1152921504606846976 bytes.");
+}
+
+TEST(FormatAllocationFailure, FitsEveryValue) {
+  struct Case {
+    std::int64_t size;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {0, "Failed to allocate 0 bytes."},
+      {4096, "Failed to allocate 4096 bytes."},
+      {-1, "Failed to allocate -1 bytes."},
+      {INT64_MAX, "Failed to allocate 9223372036854775807 bytes."},
+      {INT64_MIN, "Failed to allocate -9223372036854775808 bytes."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatAllocationFailure(c.size), c.text);
+}
+
+TEST(IsSafeManifestFileName, AcceptsOnlyRelativeSlashSeparatedNames) {
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {"bin/game.dll", true},
+      {"vantorix/data/a.b.c", true},
+      {"x", true},
+      {"bin/..x/.y", true},
+      {"bin/a b/c~d", true},
+      {"Bin/Upper.DLL", true},
+      {"", false},
+      {"/abs", false},
+      {"bin/", false},
+      {"bin//x", false},
+      {".", false},
+      {"..", false},
+      {"../x", false},
+      {"bin/./x", false},
+      {"bin/../../x", false},
+      {"bin/..", false},
+      {"bin\\x", false},
+      {"c:/x", false},
+      {"bin/a:b", false},
+      {"bin/a\nb", false},
+      {"bin/\x7f", false},
+      {std::string("bin/a\0b", 7), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSafeManifestFileName(c.name), c.safe) << c.name;
+}
+
+TEST(PatchChunkUrl, NullOutsideTheChunkList) {
+  const Manifest manifest = SampleManifest();
+  ASSERT_NE(PatchChunkUrl(manifest, 0), nullptr);
+  EXPECT_EQ(*PatchChunkUrl(manifest, 0), "https://cdn.example/chunks/0.bin");
+  ASSERT_NE(PatchChunkUrl(manifest, 1), nullptr);
+  EXPECT_EQ(*PatchChunkUrl(manifest, 1), "https://cdn.example/chunks/1.bin");
+  // 2^32 would name chunk 0 if the index were cut to 32 bits.
+  for (std::int64_t index : {std::int64_t{2}, std::int64_t{-1}, std::int64_t{1} << 32,
+                             (std::int64_t{1} << 32) + 1, INT64_MIN, INT64_MAX}) {
+    EXPECT_EQ(PatchChunkUrl(manifest, index), nullptr) << index;
+  }
+  EXPECT_EQ(PatchChunkUrl(Manifest(), 0), nullptr);
+}
+
+}  // namespace
