@@ -59,12 +59,14 @@ struct Publication {
 
 // Publishes the tree: plain files become file pieces, packed archives ("*.wz") entry pieces,
 // identical pieces are stored once. Names in the manifest are the paths below the root in lower
-// case with "/" separators; ".old" files and the launcher's "bin/orvix.exe" are left out of the
-// installation hash as the launcher leaves them out.
+// case with "/" separators. ".old" files are not published, and neither is the launcher's
+// "bin/orvix.exe" (it updates itself); both are left out of the installation hash as the launcher
+// leaves them out.
 bool Publish(const PublishOptions& options, Publication* publication, std::string* error);
 
 // The installation hash of a tree whose files carry the given names, computed on the service's
-// side from the files under `gameRoot`.
+// side from the files under `gameRoot`. 0 with `error` set when the tree cannot be read or holds a
+// name that cannot be published; `error` is left empty on success.
 std::uint64_t InstallationHashOfTree(const std::string& gameRoot, std::string* error);
 
 }  // namespace publish
