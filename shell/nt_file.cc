@@ -1,5 +1,7 @@
 #include "shell/nt_file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/ntfile.h"
+#include "shell/nt_file_testing.h"
 
 namespace {
 
@@ -98,7 +101,40 @@ const std::uint8_t kEmptyViewArea[1] = {0};
 constexpr std::size_t kScratchLimit = 1024;
 constexpr std::size_t kScratchBookkeeping = 16;
 
+// The test write budget; negative means unlimited.
+std::atomic<std::int64_t> g_writeBudget{-1};
+
+// Takes `size` bytes from the test budget. Returns how many may be written; `*cut` tells that the
+// write must then fail.
+std::uint32_t TakeWriteBudget(std::uint32_t size, bool* cut) {
+  std::int64_t budget = g_writeBudget.load();
+  for (;;) {
+    *cut = budget >= 0 && size > budget;
+    if (budget < 0) return size;
+    const std::int64_t left = *cut ? 0 : budget - size;
+    if (g_writeBudget.compare_exchange_weak(budget, left)) {
+      return static_cast<std::uint32_t>(std::min<std::int64_t>(size, budget));
+    }
+  }
+}
+
+NTSTATUS WriteWithinBudget(HANDLE file, const void* data, std::uint32_t size,
+                           LARGE_INTEGER* byteOffset) {
+  bool cut = false;
+  const std::uint32_t allowed = TakeWriteBudget(size, &cut);
+  IO_STATUS_BLOCK io{};
+  NTSTATUS status = STATUS_SUCCESS;
+  if (allowed != 0 || !cut) {
+    status = NtWriteFile(file, nullptr, nullptr, nullptr, &io, data, allowed, byteOffset, nullptr);
+  }
+  return cut && !NT_ERROR(status) ? STATUS_DISK_FULL : status;
+}
+
 }  // namespace
+
+void SetWriteBudgetForTesting(std::int64_t bytes) { g_writeBudget.store(bytes); }
+
+std::int64_t WriteBudgetForTesting() { return g_writeBudget.load(); }
 
 void NtHandle::reset(HANDLE handle) {
   if (handle_ != INVALID_HANDLE_VALUE && handle_ != handle) NtClose(handle_);
@@ -210,9 +246,7 @@ bool SetFileSize(HANDLE file, std::uint64_t size, ErrorInfo* error) {
 }
 
 bool WriteToFile(HANDLE file, const void* data, std::uint32_t size, ErrorInfo* error) {
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS status =
-      NtWriteFile(file, nullptr, nullptr, nullptr, &io, data, size, nullptr, nullptr);
+  const NTSTATUS status = WriteWithinBudget(file, data, size, nullptr);
   if (NT_ERROR(status)) {
     error->SetNtStatus("NtWriteFile", status);
     return false;
@@ -224,9 +258,7 @@ bool WriteFileAt(HANDLE file, std::uint64_t offset, const void* data, std::uint3
                  ErrorInfo* error) {
   LARGE_INTEGER byteOffset;
   byteOffset.QuadPart = static_cast<LONGLONG>(offset);
-  IO_STATUS_BLOCK io{};
-  const NTSTATUS status =
-      NtWriteFile(file, nullptr, nullptr, nullptr, &io, data, size, &byteOffset, nullptr);
+  const NTSTATUS status = WriteWithinBudget(file, data, size, &byteOffset);
   if (NT_ERROR(status)) {
     error->SetNtStatus("NtWriteFile", status);
     return false;
