@@ -1,5 +1,7 @@
 #include "patcher/download_queue.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "patcher/manifest_file.h"
@@ -11,6 +13,14 @@ bool DownloadQueue::AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING
                                     std::uint64_t dataHash, const std::string& patchChunkUrl,
                                     std::int64_t dataOffset, std::uint32_t dataSize,
                                     const std::string& filename) {
+  NtPath target = JoinNtPath(installRoot, filename.data(), filename.size());
+  if (target.Buffer == nullptr) {
+    failure.Set(AddTopLevelFileToDownloadQueue, UnableToOpenOutputFileForWriting, "", 0, "");
+    failure.subject = NtPath();
+    return false;
+  }
+
+  // Nothing is created for a name that could lead outside the root or never match a local file.
   if (!IsSafeManifestFileName(filename)) {
     LogError("AddTopLevelFile() failed, invalid file name %s in the manifest", filename.c_str());
     failure.Set(AddTopLevelFileToDownloadQueue, UnableToOpenOutputFileForWriting, "AddTopLevelFile",
@@ -19,9 +29,13 @@ bool DownloadQueue::AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING
     return false;
   }
 
-  NtPath target = JoinNtPath(installRoot, filename.data(), filename.size());
-  if (target.Buffer == nullptr) {
-    failure.Set(AddTopLevelFileToDownloadQueue, UnableToOpenOutputFileForWriting, "", 0, "");
+  // The range [offset, offset + size) must lie within what a 64-bit offset can name.
+  if (dataOffset < 0 || dataOffset > INT64_MAX - static_cast<std::int64_t>(dataSize)) {
+    LogError("AddTopLevelFile() failed, invalid range at %lld of %u bytes for %s in the manifest",
+             static_cast<long long>(dataOffset), dataSize, filename.c_str());
+    failure.Set(AddTopLevelFileToDownloadQueue, InvalidDownloadJob, "AddTopLevelFile", 0,
+                "Invalid range in the patch chunk: offset " + std::to_string(dataOffset) +
+                    ", size " + std::to_string(dataSize));
     failure.subject = NtPath();
     return false;
   }

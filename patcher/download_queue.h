@@ -44,8 +44,9 @@ struct DownloadQueue {
   std::vector<DownloadHandler*> handlers;
 
   // Queues the whole content of a top-level file. The file is created (an existing one is
-  // emptied) now and its handle kept until its piece is written. A name that could lead outside
-  // the installation root is refused.
+  // emptied) now and its handle kept until its piece is written. A name that IsSafeManifestFileName
+  // refuses is refused, and so is a range that starts below 0 or ends beyond the largest 64-bit
+  // offset.
   bool AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING& installRoot,
                        ChunkCache& cache, void* decompressionContext, std::uint64_t dataHash,
                        const std::string& patchChunkUrl, std::int64_t dataOffset,

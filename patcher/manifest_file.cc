@@ -136,7 +136,7 @@ std::string FormatAllocationFailure(std::int64_t size) {
 }
 
 bool IsSafeManifestFileName(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty() || name.size() > RelativePathKey::kCapacity) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = name.find('/', start);

@@ -31,7 +31,9 @@ bool DecompressAndParseManifest(UpdateFailure* failure, Manifest& manifest, cons
 std::string FormatAllocationFailure(std::int64_t size);
 
 // A file name of the manifest may only name a file below the installation root: relative, "/"
-// separated, no empty, "." or ".." component, no "\", ":" or control character.
+// separated, no empty, "." or ".." component, no "\", ":" or control character. It is also no
+// longer than a RelativePathKey holds: a longer name never matches a local file, and its folders
+// could nest deeper than a tree walk can follow.
 bool IsSafeManifestFileName(std::string_view name);
 
 // The url of the manifest's patch chunk `index`; null when there is no such chunk.

@@ -144,7 +144,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kHashSeed = 0x9e3779b97f4a7c15ULL;
 constexpr int kMaxFolderDepth = 128;
 // The launcher matches a local file to its manifest name through a key of at most this many
-// characters.
+// characters, one per byte of the name.
 constexpr std::size_t kMaxNameUnits = 160;
 constexpr char kRunnerName[] = "bin/orvix.exe";
 
@@ -246,8 +246,8 @@ std::string Printable(std::string_view name) {
 std::string UnsafeNameReason(std::string_view name) {
   std::string utf16;
   if (!Utf8ToUtf16Le(name, &utf16)) return "it is not UTF-8";
-  if (utf16.size() / 2 > kMaxNameUnits) {
-    return Format("it is longer than %zu characters", kMaxNameUnits);
+  if (name.size() > kMaxNameUnits) {
+    return Format("it is longer than %zu bytes", kMaxNameUnits);
   }
   for (char c : name) {
     const auto byte = static_cast<std::uint8_t>(c);
@@ -677,7 +677,8 @@ std::uint64_t InstallationHashOfTree(const std::string& gameRoot, std::string* e
   if (!ListTree(gameRoot, &files, error)) return 0;
 
   // The installed paths in the order of the bytes of their UTF-16LE text with "\" separators;
-  // plain files first, then the archives.
+  // plain files first, then the archives. The launcher installs a name byte by byte, each byte
+  // widened to one UTF-16 unit, so a name's UTF-8 bytes are its units.
   struct Ordered {
     std::string key;
     const TreeFile* file;
@@ -686,10 +687,11 @@ std::uint64_t InstallationHashOfTree(const std::string& gameRoot, std::string* e
   std::vector<Ordered> archives;
   for (const TreeFile& file : files) {
     if (!file.archive && file.name == kRunnerName) continue;
-    std::string text = file.name;
-    std::replace(text.begin(), text.end(), '/', '\\');
     Ordered ordered{{}, &file};
-    Utf8ToUtf16Le(text, &ordered.key);
+    for (const char c : file.name) {
+      ordered.key.push_back(c == '/' ? '\\' : c);
+      ordered.key.push_back('\0');
+    }
     (file.archive ? archives : plain).push_back(std::move(ordered));
   }
   const auto byKey = [](const Ordered& a, const Ordered& b) { return a.key < b.key; };

@@ -20,6 +20,9 @@
 #include "patcher/installation_hash.h"
 #include "patcher/wz_archive.h"
 #include "shell/content_hash.h"
+#include "shell/error_info.h"
+#include "shell/nt_file.h"
+#include "shell/nt_path.h"
 #include "tests/support/nt_test_path.h"
 #include "tests/support/test_support.h"
 
@@ -329,10 +332,12 @@ TEST_F(PublishTest, InstallationHashFoldsInstalledNamesInNtByteOrder) {
   Put("vantorix/z.wz", archive);
   Put("bin/zz.wz", second);
 
-  // After "bin\": U+0101 (01 01) < "a" (61 00) < "b" < "e" < U+00E9 (e9 00); "." < "0" < "\".
-  const std::vector<std::string> order = {"bin/\xc4\x81.txt", "bin/a.txt",         "bin/a0",
-                                          "bin/a/x",          "bin/B.txt",         "bin/empty",
-                                          "bin/\xc3\xa9.txt", "Vantorix/orvix.exe"};
+  // After "bin\": "a" (61 00) < "b" < "e" < U+00E9 (installed as c3 00 a9 00) < U+0101
+  // (installed as c4 00 81 00, not 01 01); "." < "0" < "\".
+  const std::vector<std::string> order = {"bin/a.txt",          "bin/a0",
+                                          "bin/a/x",            "bin/B.txt",
+                                          "bin/empty",          "bin/\xc3\xa9.txt",
+                                          "bin/\xc4\x81.txt", "Vantorix/orvix.exe"};
   std::uint64_t expected = kSeed;
   for (const std::string& name : order) {
     expected = Fold(expected, Hash(ReadBytes(Root() + "/" + name)));
@@ -449,6 +454,9 @@ TEST_F(PublishTest, NamesTheLauncherCannotInstallAreRefused) {
   };
   std::string deep = "bin";
   while (deep.size() <= 160) deep += "/abcdefgh";
+  // 84 characters, but installed as one unit per byte: 164.
+  std::string wide = "bin/";
+  for (int i = 0; i < 80; ++i) wide += "\xc3\xa9";
   const std::vector<Case> cases = {
       {{"bin/a\\b.dll"}, "character '\\'"},
       {{"bin/a:b"}, "character ':'"},
@@ -461,6 +469,7 @@ TEST_F(PublishTest, NamesTheLauncherCannotInstallAreRefused) {
       {{"bin/dir./x"}, "ends in"},
       {{"bin/trailing "}, "ends in"},
       {{deep}, "longer than 160"},
+      {{wide}, "longer than 160"},
       {{"bin/Game.dll", "bin/game.DLL"}, "both installed as \"bin/game.dll\""},
       {{"bin/Maps/x", "bin/maps"}, "a file and a folder"},
       {{"BIN/data", "bin/Data/x"}, "a file and a folder"},
@@ -621,15 +630,24 @@ TEST_F(PublishTest, CommandLineExitCodes) {
 }
 
 // Copies the files below "bin" and "vantorix" (any letter case) to `install` under their
-// lower-case names, as the launcher installs them.
+// lower-case names, as the launcher installs them: the name's bytes joined to the root (each byte
+// one UTF-16 unit) and the file created and written through the NT file functions.
 void InstallLowerCase(const fs::path& root, const fs::path& install) {
+  const test_support::TestPath installRoot(install.string());
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     std::string relative = fs::relative(entry.path(), root).string();
     for (char& c : relative) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (!relative.starts_with("bin/") && !relative.starts_with("vantorix/")) continue;
-    fs::create_directories((install / relative).parent_path());
-    fs::copy_file(entry.path(), install / relative);
+    const NtPath path = JoinNtPath(installRoot, relative.data(), relative.size());
+    ErrorInfo error;
+    const NtHandle file = CreateFileForWriting(path, false, &error);
+    ASSERT_TRUE(file.valid()) << relative << ": " << error.method;
+    const Bytes content = ReadBytes(entry.path());
+    ASSERT_TRUE(content.empty() ||
+                WriteFileAt(file.get(), 0, content.data(),
+                            static_cast<std::uint32_t>(content.size()), &error))
+        << relative << ": " << error.method;
   }
 }
 
