@@ -14,10 +14,11 @@
 // its name length and span at w, then the bytes after its header, then its real header. Until the
 // last write has landed, a walk meets a reservation at w and skips the span, so it never finds a
 // header whose data is only partly there, nor an old header inside the span whose data has been
-// written over. Old headers of the wanted entries that reach into the directory zone are replaced
-// by reservations before the zone is first written, and when the file is to grow, so is a header
-// cut off by the old end, which the zeros of the extension could complete. (A whole reservation,
-// not a cleared signature: a header written there later and cut short restores the signature.)
+// written over. Old headers that reach into the directory zone are replaced by reservations
+// before the zone is first written (wanted or not: a later patch from this file may want them),
+// and when the file is to grow, so is a header cut off by the old end, which the zeros of the
+// extension could complete. (A whole reservation, not a cleared signature: a header written there
+// later and cut short restores the signature.)
 
 namespace {
 
@@ -47,6 +48,12 @@ std::string CheckEntry(const Manifest& manifest, const VkzArchiveEntry& entry) {
   if (entry.data_offset_inside_patch_chunk() < 0) {
     return "offset " + std::to_string(entry.data_offset_inside_patch_chunk()) +
            " in the patch chunk is negative";
+  }
+  // The span is positive here; its end must stay a 64-bit offset.
+  if (entry.data_offset_inside_patch_chunk() > INT64_MAX - entry.data_size_inside_patch_chunk()) {
+    return "offset " + std::to_string(entry.data_offset_inside_patch_chunk()) +
+           " in the patch chunk leaves no room for span " +
+           std::to_string(entry.data_size_inside_patch_chunk());
   }
   return {};
 }
@@ -244,10 +251,8 @@ bool ReorganizeArchive(UpdateFailure& failure, HANDLE archive, DownloadQueue& qu
     ProcessWzEntry(entry.header, entry.span, entry.headerHash, offset, archive, expectedSize,
                    failure, desiredEntries, pendingEntries, sizeOfArchiveEntries,
                    state.bytesBuffered, progress);
-    // Any wanted copy reaching into the directory zone, used or not.
-    const auto it = desiredEntries.find(entry.headerHash);
-    if (it != desiredEntries.end() && it->second.span == entry.span &&
-        offset < sizeOfArchiveEntries &&
+    // Any entry reaching into the directory zone, wanted or not: a later patch may want it.
+    if (offset < sizeOfArchiveEntries &&
         offset + static_cast<std::int64_t>(entry.span) > sizeOfArchiveEntries) {
       staleHeaders.push_back({offset, nameLength, entry.span});
     }
@@ -422,9 +427,13 @@ bool ReserveSpaceForEntry(HANDLE archive, DownloadQueue& queue, std::uint64_t he
   const std::int64_t w = writeOffset;
   const std::uint32_t s = entry.span;
 
-  // Read every pending entry that starts below w + s into memory.
+  // Read every pending entry that starts below w + s into memory; drop the placed ones.
   while (!pendingEntries.empty() && pendingEntries.back() != &entry) {
     DesiredEntry* pending = pendingEntries.back();
+    if (pending->placed) {
+      pendingEntries.pop_back();
+      continue;
+    }
     if (w + s <= pending->foundOffset) break;
     if (pending->buffer == nullptr) {
       auto* buffer = static_cast<std::uint8_t*>(std::malloc(pending->span));
@@ -467,8 +476,7 @@ bool ReserveSpaceForEntry(HANDLE archive, DownloadQueue& queue, std::uint64_t he
     if (atBack) {
       pendingEntries.pop_back();
     } else {
-      const auto it = std::find(pendingEntries.begin(), pendingEntries.end(), &entry);
-      if (it != pendingEntries.end()) pendingEntries.erase(it);
+      entry.placed = true;  // dropped from the list when it reaches the back, if still there
     }
     return true;
   }
@@ -483,7 +491,7 @@ bool ReserveSpaceForEntry(HANDLE archive, DownloadQueue& queue, std::uint64_t he
       LogError("ReserveSpaceForEntry() failed, UpdateDirectory returned false");
       return false;
     }
-    pendingEntries.erase(std::find(pendingEntries.begin(), pendingEntries.end(), &entry));
+    entry.placed = true;
     return true;
   }
 

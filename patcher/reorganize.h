@@ -31,12 +31,15 @@ struct DesiredEntry {
   std::uint32_t nameLength = 0;
   std::int64_t foundOffset = kNotFound;  // where it lies in the old file
   std::uint8_t* buffer = nullptr;        // malloc'd copy when read ahead
+  bool placed = false;  // may stay in the pending entries until it reaches their back
   DirectoryRecordFields fields{};
   std::uint8_t name[128]{};
 };
 
 using DesiredEntryMap = ankerl::unordered_dense::map<std::uint64_t, DesiredEntry, IdentityHash>;
-// Found entries not placed yet; the one at the lowest offset at the back.
+// Found entries not placed yet; the one at the lowest offset at the back. An entry placed while
+// not at the back is only marked placed and dropped when it gets there, so no removal shifts the
+// list.
 using PendingEntries = std::vector<DesiredEntry*>;
 
 // Opens and rewrites every archive of the manifest; the open handles go to `openArchives`.

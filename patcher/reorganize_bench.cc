@@ -1,10 +1,12 @@
 // ReorganizeArchive over a shuffled archive (1 GiB; 256 MiB for a quick run) of stored entries of
-// mixed sizes, from 1 KiB to 4 MiB, none missing. The old file is written, synced and dropped from
-// the page cache before each run, so the entries are read from the disk. Reported beside the wall
-// time of the call: the bytes read and written through the system calls (/proc/self/io) per byte
-// moved, the peak of the heap in use during the call (the read-ahead and move buffers, counted by
-// the allocation wrappers below) against 2 x the largest entry plus the entries that lay in the
-// directory zone, and the process's peak resident size (getrusage).
+// mixed sizes, from 1 KiB to 4 MiB, none missing; and over shuffled archives of 7,000 and 70,000
+// small entries (64 B to 1 KiB of data), where the user-mode time per entry must stay flat as the
+// count grows. The old file is written, synced and dropped from the page cache before each run, so
+// the entries are read from the disk. Reported beside the wall time of the call: the wall and
+// user-mode time per entry, the bytes read and written through the system calls (/proc/self/io)
+// per byte moved, the peak of the heap in use during the call (the read-ahead and move buffers,
+// counted by the allocation wrappers below) against 2 x the largest entry plus the entries that
+// lay in the directory zone, and the process's peak resident size (getrusage).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -120,17 +122,27 @@ struct Fixture {
   std::uint64_t zoneBytes = 0;   // spans of the entries reaching into the directory zone
 };
 
+// The old file: entries with log-uniform data sizes from 2^minLog2 to 2^maxLog2 bytes, until the
+// total reaches `totalSize` bytes or there are `entryCount` entries.
+struct Shape {
+  std::uint64_t totalSize;
+  std::uint64_t entryCount;
+  double minLog2;
+  double maxLog2;
+};
+
 // Writes the old file to `path` and returns what the run needs; entries are made one at a time.
-Fixture MakeFixture(const std::string& path, std::uint64_t totalSize) {
-  Random random{0x9E3779B97F4A7C15ULL ^ totalSize};
+Fixture MakeFixture(const std::string& path, const Shape& shape) {
+  Random random{0x9E3779B97F4A7C15ULL ^
+                (shape.totalSize != UINT64_MAX ? shape.totalSize : shape.entryCount)};
   Fixture fixture;
   std::vector<std::uint64_t> dataSizes;
   std::vector<std::string> names;
   std::uint64_t sum = 0;
-  while (sum < totalSize) {
-    // Log-uniform from 1 KiB to 4 MiB.
-    const double exponent =
-        10.0 + 12.0 * static_cast<double>(random.Next() >> 11) / 9007199254740992.0;
+  while (sum < shape.totalSize && names.size() < shape.entryCount) {
+    const double exponent = shape.minLog2 + (shape.maxLog2 - shape.minLog2) *
+                                                static_cast<double>(random.Next() >> 11) /
+                                                9007199254740992.0;
     const auto dataSize = static_cast<std::uint64_t>(std::exp2(exponent));
     std::string name =
         "data/" + std::to_string(names.size()) + "/" + std::string(10 + random.Next() % 50, 'x');
@@ -196,6 +208,14 @@ Fixture MakeFixture(const std::string& path, std::uint64_t totalSize) {
   return fixture;
 }
 
+// The process's CPU time in user mode so far: the rewrite's own work, without the kernel's.
+double UserSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
 struct IoCounters {
   std::int64_t read = 0;
   std::int64_t written = 0;
@@ -214,13 +234,12 @@ IoCounters ReadIoCounters() {
   return counters;
 }
 
-void BM_ReorganizeShuffledArchive(benchmark::State& state) {
-  const std::uint64_t totalSize = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+void RunShuffledArchive(benchmark::State& state, const Shape& shape) {
   test_support::TempDir dir("orvix-reorganize-bench");
   const std::string path = dir.path() + "/a.wz";
   const test_support::TestPath root(dir.path());
   for (auto _ : state) {
-    const Fixture fixture = MakeFixture(path, totalSize);
+    const Fixture fixture = MakeFixture(path, shape);
 
     std::vector<NtHandle> archives;
     UpdateFailure failure;
@@ -229,12 +248,14 @@ void BM_ReorganizeShuffledArchive(benchmark::State& state) {
     const std::int64_t heapBefore = g_heapInUse.load();
     g_heapPeak.store(heapBefore);
     const IoCounters before = ReadIoCounters();
+    const double userBefore = UserSeconds();
     const auto start = std::chrono::steady_clock::now();
     const bool ok = PrepareArchivesForPatching(failure, queue, fixture.manifest, root, cache,
                                                archives, ProgressCallback());
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const IoCounters after = ReadIoCounters();
+    const double userSeconds = UserSeconds() - userBefore;
     const std::int64_t heapPeak = g_heapPeak.load() - heapBefore;
     state.SetIterationTime(seconds);
     if (!ok || !queue.jobsByUrl.empty()) {
@@ -256,8 +277,29 @@ void BM_ReorganizeShuffledArchive(benchmark::State& state) {
     state.counters["largest_entry_MiB"] = static_cast<double>(fixture.largestSpan) / kMiB;
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["MiB_per_s"] = moved / kMiB / seconds;
+    state.counters["us_per_entry"] = seconds * 1e6 / static_cast<double>(fixture.spans.size());
+    state.counters["user_us_per_entry"] =
+        userSeconds * 1e6 / static_cast<double>(fixture.spans.size());
   }
 }
+
+// Mixed sizes from 1 KiB to 4 MiB; the argument is the archive's size in MiB.
+void BM_ReorganizeShuffledArchive(benchmark::State& state) {
+  RunShuffledArchive(state,
+                     {static_cast<std::uint64_t>(state.range(0)) * kMiB, UINT64_MAX, 10, 22});
+}
+
+// Small entries; the argument is their count.
+void BM_ReorganizeManySmallEntries(benchmark::State& state) {
+  RunShuffledArchive(state, {UINT64_MAX, static_cast<std::uint64_t>(state.range(0)), 6, 10});
+}
+
+BENCHMARK(BM_ReorganizeManySmallEntries)
+    ->Arg(7000)
+    ->Arg(70000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ReorganizeShuffledArchive)
     ->Arg(256)

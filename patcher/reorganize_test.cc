@@ -170,6 +170,16 @@ std::vector<Job> QueuedJobs(const DownloadQueue& queue, HANDLE archive) {
   return jobs;
 }
 
+// Sets the process-wide write budget for its lifetime; unlimited again at its end, also when an
+// assertion leaves the test early.
+class ScopedWriteBudget {
+ public:
+  explicit ScopedWriteBudget(std::int64_t bytes) { SetWriteBudgetForTesting(bytes); }
+  ~ScopedWriteBudget() { SetWriteBudgetForTesting(-1); }
+  ScopedWriteBudget(const ScopedWriteBudget&) = delete;
+  ScopedWriteBudget& operator=(const ScopedWriteBudget&) = delete;
+};
+
 // One call of PrepareArchivesForPatching with everything it fills.
 struct RunResult {
   bool ok = false;
@@ -184,7 +194,6 @@ struct RunResult {
 class ReorganizeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
-  void TearDown() override { SetWriteBudgetForTesting(-1); }
 
   std::string Root() const { return dir_.path() + "/root"; }
   std::string ArchivePath() const { return Root() + "/" + kArchiveName; }
@@ -212,16 +221,16 @@ class ReorganizeTest : public ::testing::Test {
     return run;
   }
 
-  // The bytes a complete run writes over `old`.
-  std::int64_t BytesWrittenByCompleteRun(const Target& target, const Bytes& old) {
+  // The bytes a complete run of `manifest` writes over `old`.
+  std::int64_t BytesWrittenByCompleteRun(const Manifest& manifest, const Bytes& old) {
     WriteOld(old);
     constexpr std::int64_t kPlenty = std::int64_t{1} << 40;
-    SetWriteBudgetForTesting(kPlenty);
-    const bool ok = Prepare(target.manifest)->ok;
-    const std::int64_t written = kPlenty - WriteBudgetForTesting();
-    SetWriteBudgetForTesting(-1);
-    EXPECT_TRUE(ok);
-    return written;
+    ScopedWriteBudget budget(kPlenty);
+    EXPECT_TRUE(Prepare(manifest)->ok);
+    return kPlenty - WriteBudgetForTesting();
+  }
+  std::int64_t BytesWrittenByCompleteRun(const Target& target, const Bytes& old) {
+    return BytesWrittenByCompleteRun(target.manifest, old);
   }
 
   // A run stopped by a failed write after `budget` bytes, then a complete run: every entry of the
@@ -229,14 +238,36 @@ class ReorganizeTest : public ::testing::Test {
   void CrashThenComplete(const Target& target, const Bytes& old, std::int64_t budget,
                          std::int64_t completeRunWrites) {
     WriteOld(old);
-    SetWriteBudgetForTesting(budget);
-    const bool firstOk = Prepare(target.manifest)->ok;
-    SetWriteBudgetForTesting(-1);
+    bool firstOk;
+    {
+      ScopedWriteBudget cut(budget);
+      firstOk = Prepare(target.manifest)->ok;
+    }
     EXPECT_EQ(firstOk, budget >= completeRunWrites) << "budget " << budget;
+    ExpectCompleteRunLeavesNoDamagedEntry(target, "a run cut at byte " + std::to_string(budget));
+  }
 
-    const auto second = Prepare(target.manifest);
-    ASSERT_TRUE(second->ok) << second->failure.errorDetails;
-    ASSERT_EQ(second->archives.size(), 1u);
+  // Runs of the given manifests, each stopped by a failed write after its budget, in order over
+  // `old`, then a complete run of `target`, as CrashThenComplete.
+  struct Cut {
+    const Manifest* manifest;
+    std::int64_t budget;
+  };
+  void CutsThenComplete(const Target& target, const Bytes& old, const std::vector<Cut>& cuts) {
+    WriteOld(old);
+    std::string history = "runs cut at bytes";
+    for (const Cut& cut : cuts) {
+      ScopedWriteBudget budget(cut.budget);
+      Prepare(*cut.manifest);
+      history += " " + std::to_string(cut.budget);
+    }
+    ExpectCompleteRunLeavesNoDamagedEntry(target, history);
+  }
+
+  void ExpectCompleteRunLeavesNoDamagedEntry(const Target& target, const std::string& history) {
+    const auto complete = Prepare(target.manifest);
+    ASSERT_TRUE(complete->ok) << complete->failure.errorDetails << " after " << history;
+    ASSERT_EQ(complete->archives.size(), 1u);
     const Bytes file = ReadArchive();
     ASSERT_EQ(static_cast<std::int64_t>(file.size()), target.archive().size());
 
@@ -250,13 +281,14 @@ class ReorganizeTest : public ::testing::Test {
       if (!missing[i]) {
         ASSERT_TRUE(std::equal(target.entries[i].bytes.begin(), target.entries[i].bytes.end(),
                                file.begin() + offset))
-            << "entry " << i << " is damaged after a run cut at byte " << budget;
+            << "entry " << i << " is damaged after " << history;
       }
       offset += target.Span(i);
     }
     ExpectLayout(file, target, missing);
-    EXPECT_EQ(QueuedJobs(second->queue, second->archives[0].get()), ExpectedJobs(target, missing))
-        << "budget " << budget;
+    EXPECT_EQ(QueuedJobs(complete->queue, complete->archives[0].get()),
+              ExpectedJobs(target, missing))
+        << history;
   }
 
   test_support::TempDir dir_{"orvix-reorganize"};
@@ -473,7 +505,7 @@ TEST_F(ReorganizeTest, EntriesAlreadyInPlaceAreNeitherMovedNorRewritten) {
   WriteOld(old);
 
   const std::int64_t directoryAndFooter = target.archive().size() - target.SizeOfEntries();
-  SetWriteBudgetForTesting(directoryAndFooter);
+  ScopedWriteBudget budget(directoryAndFooter);
   const auto run = Prepare(target.manifest);
   ASSERT_TRUE(run->ok) << run->failure.errorDetails;
   EXPECT_EQ(WriteBudgetForTesting(), 0);
@@ -590,6 +622,16 @@ const RefusalCase kRefusalCases[] = {
      },
      "ReorganizeArchive",
      "Invalid archive entry in the manifest: offset -1 in the patch chunk is negative.", ""},
+    {"ChunkOffsetPlusSpanOverflows",
+     [](Manifest& m) {
+       VkzArchiveEntry* entry = m.mutable_vkz_archive(0)->mutable_entry(5);
+       entry->set_data_size_inside_patch_chunk(100);
+       entry->set_data_offset_inside_patch_chunk(INT64_MAX - 99);
+     },
+     "ReorganizeArchive",
+     "Invalid archive entry in the manifest: offset 9223372036854775708 in the patch chunk leaves "
+     "no room for span 100.",
+     ""},
     {"SizeDoesNotAddUp",
      [](Manifest& m) { m.mutable_vkz_archive(0)->set_size(m.vkz_archive(0).size() + 1); },
      "ReorganizeArchive",
@@ -723,9 +765,11 @@ TEST_F(ReorganizeTest, AFailedWriteIsReportedByTheStepItStops) {
     const std::int64_t budget =
         c.budget >= 0 ? c.budget : BytesWrittenByCompleteRun(target, c.old) + c.budget;
     WriteOld(c.old);
-    SetWriteBudgetForTesting(budget);
-    const auto run = Prepare(target.manifest);
-    SetWriteBudgetForTesting(-1);
+    std::unique_ptr<RunResult> run;
+    {
+      ScopedWriteBudget cut(budget);
+      run = Prepare(target.manifest);
+    }
     EXPECT_FALSE(run->ok);
     EXPECT_EQ(run->failure.attemptedAction, ReorganizeFiles);
     EXPECT_EQ(run->failure.cannotProceedReason, c.reason);
@@ -803,8 +847,8 @@ void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
 
 class CrashTest : public ReorganizeTest, public ::testing::WithParamInterface<CrashCase> {};
 
-TEST_P(CrashTest, EveryCutPointLeavesNoDamagedEntry) {
-  std::mt19937_64 rng(17);
+// Eight entries, the first four of the sizes the cases are built around.
+Target CrashTarget(std::mt19937_64& rng) {
   std::vector<PackedEntry> entries;
   entries.push_back(RandomEntry(rng, "first", 400));
   entries.push_back(RandomEntry(rng, "second", 300));
@@ -812,7 +856,12 @@ TEST_P(CrashTest, EveryCutPointLeavesNoDamagedEntry) {
   entries.push_back(RandomEntry(rng, "fourth", 150));
   for (int i = 0; i < 4; ++i)
     entries.push_back(RandomEntry(rng, "rest" + std::to_string(i), Uniform(rng, 0, 120)));
-  const Target target = MakeTarget(entries);
+  return MakeTarget(entries);
+}
+
+TEST_P(CrashTest, EveryCutPointLeavesNoDamagedEntry) {
+  std::mt19937_64 rng(17);
+  const Target target = CrashTarget(rng);
   const Bytes old = GetParam().old(target, rng);
 
   const std::int64_t total = BytesWrittenByCompleteRun(target, old);
@@ -821,42 +870,119 @@ TEST_P(CrashTest, EveryCutPointLeavesNoDamagedEntry) {
   }
 }
 
+// A run cut at every third byte, then a second run cut at a seeded random byte of what it would
+// write over the first one's file, then a complete run.
+TEST_P(CrashTest, TwoCutRunsInARowLeaveNoDamagedEntry) {
+  std::mt19937_64 rng(17);
+  const Target target = CrashTarget(rng);
+  const Bytes old = GetParam().old(target, rng);
+
+  const std::int64_t total = BytesWrittenByCompleteRun(target, old);
+  for (std::int64_t first = 0; first <= total && !HasFatalFailure(); first += 3) {
+    WriteOld(old);
+    {
+      ScopedWriteBudget cut(first);
+      Prepare(target.manifest);
+    }
+    const Bytes afterFirst = ReadArchive();
+    const std::int64_t secondTotal = BytesWrittenByCompleteRun(target, afterFirst);
+    const auto second =
+        static_cast<std::int64_t>(Uniform(rng, 0, static_cast<std::size_t>(secondTotal)));
+    SCOPED_TRACE("first run cut at byte " + std::to_string(first));
+    CrashThenComplete(target, afterFirst, second, secondTotal);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(OldFiles, CrashTest, ::testing::ValuesIn(kCrashCases),
                          CaseName<CrashCase>);
 
-// Shuffled old files with missing entries, second copies, unwanted entries, old reservations and
-// varied ends, each cut at a seeded random byte.
+// A shuffled old file for `target` with missing entries, second copies, unwanted entries, old
+// reservations and a varied end.
+Bytes ShuffledOldFile(const Target& target, std::mt19937_64& rng) {
+  std::vector<PackedEntry> pieces;
+  for (const PackedEntry& entry : target.entries) {
+    const auto roll = rng() % 10;
+    if (roll >= 3) pieces.push_back(entry);
+    if (roll == 3) pieces.push_back(entry);
+  }
+  for (int i = 0; i < 12; ++i)
+    pieces.push_back(RandomEntry(rng, "junk" + std::to_string(i), Uniform(rng, 0, 500)));
+  for (int i = 0; i < 5; ++i)
+    pieces.push_back(Reservation(7, static_cast<std::uint32_t>(Uniform(rng, 49, 400))));
+  std::shuffle(pieces.begin(), pieces.end(), rng);
+  Bytes old = EntriesInOrder(pieces);
+  switch (rng() % 3) {
+    case 0:  // grows, cut anywhere
+      old.resize(Uniform(rng, 0, static_cast<std::size_t>(target.SizeOfEntries())));
+      break;
+    case 1:  // an old directory after the entries
+      old = publish::BuildArchive(pieces);
+      break;
+    default:  // junk after the entries
+      const Bytes junk = RandomBytes(rng, Uniform(rng, 0, 4000));
+      old.insert(old.end(), junk.begin(), junk.end());
+  }
+  return old;
+}
+
+// Shuffled old files, each cut at a seeded random byte.
 TEST_F(ReorganizeTest, RandomCutPointsOverShuffledArchivesLeaveNoDamagedEntry) {
   for (std::uint64_t seed = 0; seed < 150 && !HasFatalFailure(); ++seed) {
     std::mt19937_64 rng(seed);
     const Target target = RandomTarget(seed + 1000, 40, 500);
-    std::vector<PackedEntry> pieces;
-    for (const PackedEntry& entry : target.entries) {
-      const auto roll = rng() % 10;
-      if (roll >= 3) pieces.push_back(entry);
-      if (roll == 3) pieces.push_back(entry);
-    }
-    for (int i = 0; i < 12; ++i)
-      pieces.push_back(RandomEntry(rng, "junk" + std::to_string(i), Uniform(rng, 0, 500)));
-    for (int i = 0; i < 5; ++i)
-      pieces.push_back(Reservation(7, static_cast<std::uint32_t>(Uniform(rng, 49, 400))));
-    std::shuffle(pieces.begin(), pieces.end(), rng);
-    Bytes old = EntriesInOrder(pieces);
-    switch (rng() % 3) {
-      case 0:  // grows, cut anywhere
-        old.resize(Uniform(rng, 0, static_cast<std::size_t>(target.SizeOfEntries())));
-        break;
-      case 1:  // an old directory after the entries
-        old = publish::BuildArchive(pieces);
-        break;
-      default:  // junk after the entries
-        const Bytes junk = RandomBytes(rng, Uniform(rng, 0, 4000));
-        old.insert(old.end(), junk.begin(), junk.end());
-    }
+    const Bytes old = ShuffledOldFile(target, rng);
     const std::int64_t total = BytesWrittenByCompleteRun(target, old);
     CrashThenComplete(target, old,
                       static_cast<std::int64_t>(Uniform(rng, 0, static_cast<std::size_t>(total))),
                       total);
+  }
+}
+
+// Shuffled old files, two runs in a row each cut at a seeded random byte.
+TEST_F(ReorganizeTest, TwoRandomCutRunsOverShuffledArchivesLeaveNoDamagedEntry) {
+  for (std::uint64_t seed = 0; seed < 100 && !HasFatalFailure(); ++seed) {
+    std::mt19937_64 rng(seed + 500);
+    const Target target = RandomTarget(seed + 2000, 40, 500);
+    const Bytes old = ShuffledOldFile(target, rng);
+    const std::int64_t total = BytesWrittenByCompleteRun(target, old);
+    const auto first = static_cast<std::int64_t>(Uniform(rng, 0, static_cast<std::size_t>(total)));
+    WriteOld(old);
+    {
+      ScopedWriteBudget cut(first);
+      Prepare(target.manifest);
+    }
+    const Bytes afterFirst = ReadArchive();
+    const std::int64_t secondTotal = BytesWrittenByCompleteRun(target, afterFirst);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", first run cut at byte " +
+                 std::to_string(first));
+    CrashThenComplete(
+        target, afterFirst,
+        static_cast<std::int64_t>(Uniform(rng, 0, static_cast<std::size_t>(secondTotal))),
+        secondTotal);
+  }
+}
+
+// A patch to a manifest that drops an entry lying across its directory zone is cut short; the next
+// patch wants the entry again. The directory records of the first run wrote over the entry's data
+// while its header stayed: it must be downloaded, not used.
+TEST_F(ReorganizeTest, AnUnwantedEntryAcrossTheZoneIsNotUsedLaterWithItsDataWrittenOver) {
+  std::mt19937_64 rng(37);
+  std::vector<PackedEntry> entries;
+  for (int i = 0; i < 3; ++i) entries.push_back(RandomEntry(rng, "front" + std::to_string(i), 100));
+  entries.push_back(RandomEntry(rng, "across", 600));
+  for (int i = 0; i < 3; ++i) entries.push_back(RandomEntry(rng, "back" + std::to_string(i), 80));
+  const Target wanted = MakeTarget(entries);
+  const Target dropping =
+      MakeTarget({entries[0], entries[1], entries[2], RandomEntry(rng, "new", 200)});
+  const Bytes old = publish::BuildArchive(entries);
+  // The dropping manifest's directory starts inside the data of "across".
+  const std::int64_t across = wanted.Span(0) + wanted.Span(1) + wanted.Span(2);
+  ASSERT_GT(dropping.SizeOfEntries(), across + LocalHeaderSize(wanted.NameLength(3)));
+  ASSERT_LT(dropping.SizeOfEntries(), across + wanted.Span(3));
+
+  const std::int64_t total = BytesWrittenByCompleteRun(dropping.manifest, old);
+  for (std::int64_t budget = 0; budget <= total && !HasFatalFailure(); ++budget) {
+    CutsThenComplete(wanted, old, {{&dropping.manifest, budget}});
   }
 }
 
@@ -893,14 +1019,16 @@ TEST(WriteBudgetHook, WritesWholeRequestsThenThePrefixThatFitsThenNothing) {
   ErrorInfo error;
   NtHandle file = CreateFileForWriting(path, false, &error);
   ASSERT_TRUE(file);
-  SetWriteBudgetForTesting(6);
-  EXPECT_TRUE(WriteFileAt(file.get(), 0, "abc", 3, &error));
-  EXPECT_FALSE(WriteFileAt(file.get(), 3, "defgh", 5, &error));
-  EXPECT_STREQ(error.method, "NtWriteFile");
-  EXPECT_EQ(error.code, static_cast<std::int32_t>(STATUS_DISK_FULL));
-  EXPECT_EQ(WriteBudgetForTesting(), 0);
-  EXPECT_FALSE(WriteFileAt(file.get(), 0, "x", 1, &error));
-  SetWriteBudgetForTesting(-1);
+  {
+    ScopedWriteBudget budget(6);
+    EXPECT_TRUE(WriteFileAt(file.get(), 0, "abc", 3, &error));
+    EXPECT_FALSE(WriteFileAt(file.get(), 3, "defgh", 5, &error));
+    EXPECT_STREQ(error.method, "NtWriteFile");
+    EXPECT_EQ(error.code, static_cast<std::int32_t>(STATUS_DISK_FULL));
+    EXPECT_EQ(WriteBudgetForTesting(), 0);
+    EXPECT_FALSE(WriteFileAt(file.get(), 0, "x", 1, &error));
+  }
+  EXPECT_EQ(WriteBudgetForTesting(), -1);
   EXPECT_TRUE(WriteFileAt(file.get(), 8, "z", 1, &error));
   file.reset();
   std::ifstream in(dir.path() + "/f", std::ios::binary);
