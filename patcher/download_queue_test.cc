@@ -14,44 +14,17 @@
 #include "shell/error_info.h"
 #include "shell/log.h"
 #include "shell/nt_file.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nt_test_path.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::LogCapture;
 using test_support::PosixOf;
 using test_support::TempDir;
 using test_support::TestPath;
-
-// Sends the log to a file of its own for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()), previous_(g_logFile) {
-    if (file_ != nullptr) g_logFile = file_;
-  }
-  ~LogCapture() {
-    g_logFile = previous_;
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const {
-    std::string text;
-    if (file_ == nullptr) return text;
-    std::fflush(file_);
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof(buffer), file_)) != 0) text.append(buffer, count);
-    return text;
-  }
-
- private:
-  FILE* file_;
-  FILE* previous_;
-};
 
 std::vector<std::string> Listing(const std::string& folder) {
   std::vector<std::string> names;
@@ -135,8 +108,11 @@ TEST_F(QueueTopLevelFile, MissingFoldersAreCreatedAndJobsGroupByUrl) {
 }
 
 TEST_F(QueueTopLevelFile, UnsafeNamesAreRefusedBeforeAnythingIsCreated) {
+  // A name longer than a key could still nest its folders deeper than the tree walks follow.
+  std::string deep = "bin";
+  while (deep.size() < 2000) deep += "/d";
   const std::vector<std::string> names = {"../x", "/abs",    "c:/x",   "bin\\x", "bin/../../x", "",
-                                          ".",    "bin/./x", "bin//x", "bin/x/", "bin/a\x01"};
+                                          ".",    "bin/./x", "bin//x", "bin/x/", "bin/a\x01", deep};
   const std::vector<std::string> before = Listing(temp_.path());
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -155,6 +131,52 @@ TEST_F(QueueTopLevelFile, UnsafeNamesAreRefusedBeforeAnythingIsCreated) {
   }
   EXPECT_EQ(Listing(temp_.path()), before);
   EXPECT_TRUE(queue_.jobsByUrl.empty());
+}
+
+TEST_F(QueueTopLevelFile, RangesOutsideSixtyFourBitOffsetsAreRefusedBeforeTheFileIsEmptied) {
+  struct Case {
+    std::int64_t offset;
+    std::uint32_t size;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {-1, 10, false},
+      {INT64_MIN, 0xFFFFFFFFu, false},
+      {INT64_MAX, 1, false},
+      {INT64_MAX - 0xFFFFFFFELL, 0xFFFFFFFFu, false},
+      {INT64_MAX - 0xFFFFFFFFLL, 0xFFFFFFFFu, true},
+      {INT64_MAX, 0, true},
+      {0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << " + " << c.size);
+    std::ofstream(root_ + "/bin/game.dll") << "old content";
+    LogCapture log;
+    UpdateFailure failure;
+    DownloadQueue queue;
+    const bool added = queue.AddTopLevelFile(failure, TestPath(root_), cache_, nullptr, 1, kChunkA,
+                                             c.offset, c.size, "bin/game.dll");
+    ASSERT_EQ(added, c.accepted);
+    if (c.accepted) {
+      const WriteJob& job = queue.jobsByUrl.find(kChunkA)->second.at(0).at(0);
+      EXPECT_EQ(job.start, c.offset);
+      EXPECT_EQ(job.end - job.start, static_cast<std::int64_t>(c.size));
+      continue;
+    }
+    EXPECT_EQ(failure.attemptedAction, AddTopLevelFileToDownloadQueue);
+    EXPECT_EQ(failure.cannotProceedReason, InvalidDownloadJob);
+    EXPECT_EQ(failure.failedMethod, "AddTopLevelFile");
+    EXPECT_EQ(failure.errorCode, 0);
+    EXPECT_EQ(failure.errorDetails, "Invalid range in the patch chunk: offset " +
+                                        std::to_string(c.offset) + ", size " +
+                                        std::to_string(c.size));
+    EXPECT_EQ(failure.subject.Buffer, nullptr);
+    EXPECT_EQ(log.Text(), "ERROR: AddTopLevelFile() failed, invalid range at " +
+                              std::to_string(c.offset) + " of " + std::to_string(c.size) +
+                              " bytes for bin/game.dll in the manifest\n");
+    EXPECT_EQ(fs::file_size(root_ + "/bin/game.dll"), 11u);
+    EXPECT_TRUE(queue.jobsByUrl.empty());
+  }
 }
 
 TEST_F(QueueTopLevelFile, FileHeldByAnotherHandleIsLeftAsItIs) {

@@ -21,6 +21,7 @@
 
 #include "patcher/installation_hash.h"
 #include "platform/win32/text.h"
+#include "tests/support/xorshift.h"
 #include "tools/publish.h"
 
 namespace {
@@ -29,24 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-struct Random {
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t Next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::uint64_t Below(std::uint64_t bound) { return Next() % bound; }
-  void Fill(std::vector<std::uint8_t>& bytes) {
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-      const std::uint64_t value = Next();
-      std::memcpy(bytes.data() + i, &value, 8);
-    }
-    for (; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(Next());
-  }
-};
+using Random = test_support::XorShift;
 
 void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   fs::create_directories(path.parent_path());

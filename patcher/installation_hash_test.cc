@@ -22,11 +22,14 @@
 #include "shell/content_hash.h"
 #include "shell/nt_file.h"
 #include "tests/support/nt_test_path.h"
+#include "tests/support/posix_tree.h"
 #include "tests/support/test_support.h"
 #include "tools/publish.h"
 
 namespace {
 
+using test_support::MakeFolderChainBeyondPathMax;
+using test_support::RemoveTreeAt;
 using test_support::TestPath;
 
 constexpr std::uint64_t kSeed = 0x9e3779b97f4a7c15ULL;
@@ -69,40 +72,6 @@ Archive MakeArchive(std::string_view tag) {
   Archive archive{AsString(publish::BuildArchive(entries)), 0};
   archive.directoryHash = Wy(std::string_view(archive.bytes).substr(entriesSize));
   return archive;
-}
-
-// Makes <folder>/d.../d.../... until the POSIX path is longer than PATH_MAX, so that the last
-// folder can be listed in its parent but not opened.
-void MakeFolderChainBeyondPathMax(const std::string& folder) {
-  const std::string name(200, 'd');
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (std::size_t length = folder.size(); length <= PATH_MAX; length += name.size() + 1) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  close(fd);
-}
-
-// Removes a tree through directory descriptors (whole paths may be too long).
-void RemoveTreeAt(int parent, const char* name) {
-  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    unlinkat(parent, name, 0);
-    return;
-  }
-  DIR* dir = fdopendir(fd);
-  std::vector<std::string> children;
-  while (dirent* entry = readdir(dir)) {
-    const std::string_view child(entry->d_name);
-    if (child != "." && child != "..") children.emplace_back(child);
-  }
-  for (const std::string& child : children) RemoveTreeAt(dirfd(dir), child.c_str());
-  closedir(dir);
-  unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 // Names in `folder` in listing order.
@@ -409,7 +378,7 @@ TEST(CalculateInstallationHash, UnlistableFolderKeepsWhatWasFoundBeforeIt) {
   InstallTree tree;
   for (char c = 'a'; c <= 'p'; ++c) tree.Add(std::string("bin/") + c + ".dll", std::string(1, c));
   std::filesystem::create_directories(tree.PathOf("bin/deep"));
-  MakeFolderChainBeyondPathMax(tree.PathOf("bin/deep"));
+  ASSERT_TRUE(MakeFolderChainBeyondPathMax(tree.PathOf("bin/deep")));
   tree.Add("vantorix/v.dll", "v");
 
   // The walk of "bin" ends at "deep"; the files listed before it are hashed, and so is

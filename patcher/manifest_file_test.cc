@@ -14,43 +14,16 @@
 #include "platform/win32/text.h"
 #include "shell/content_hash.h"
 #include "shell/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nt_test_path.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using test_support::LogCapture;
 using test_support::PosixOf;
 using test_support::TempDir;
 using test_support::TestPath;
-
-// Sends the log to a file of its own for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()), previous_(g_logFile) {
-    if (file_ != nullptr) g_logFile = file_;
-  }
-  ~LogCapture() {
-    g_logFile = previous_;
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const {
-    std::string text;
-    if (file_ == nullptr) return text;
-    std::fflush(file_);
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof(buffer), file_)) != 0) text.append(buffer, count);
-    return text;
-  }
-
- private:
-  FILE* file_;
-  FILE* previous_;
-};
 
 Manifest SampleManifest() {
   Manifest manifest;
@@ -315,6 +288,8 @@ TEST(IsSafeManifestFileName, AcceptsOnlyRelativeSlashSeparatedNames) {
       {"bin/..x/.y", true},
       {"bin/a b/c~d", true},
       {"Bin/Upper.DLL", true},
+      {"bin/" + std::string(156, 'n'), true},
+      {"bin/" + std::string(157, 'n'), false},
       {"", false},
       {"/abs", false},
       {"bin/", false},

@@ -21,6 +21,7 @@
 #include "shell/content_hash.h"
 #include "shell/log.h"
 #include "shell/nt_file.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nt_test_path.h"
 #include "tests/support/test_support.h"
 #include "tools/publish.h"
@@ -28,38 +29,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::LogCapture;
 using test_support::PosixOf;
 using test_support::TempDir;
 using test_support::TestPath;
-
-// Sends the log to a file of its own for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()), previous_(g_logFile) {
-    if (file_ != nullptr) g_logFile = file_;
-  }
-  ~LogCapture() {
-    g_logFile = previous_;
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const {
-    std::string text;
-    if (file_ == nullptr) return text;
-    std::fflush(file_);
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof(buffer), file_)) != 0) text.append(buffer, count);
-    return text;
-  }
-
- private:
-  FILE* file_;
-  FILE* previous_;
-};
 
 std::uint64_t HashOf(std::string_view bytes) {
   return ankerl::unordered_dense::detail::wyhash::hash(bytes.data(), bytes.size());

@@ -29,6 +29,7 @@
 #include "patcher/reorganize.h"
 #include "tests/support/nt_test_path.h"
 #include "tests/support/test_support.h"
+#include "tests/support/xorshift.h"
 #include "tools/publish.h"
 
 // Heap accounting: every allocation of the process goes through these wrappers of glibc's
@@ -94,23 +95,7 @@ namespace {
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
 
-struct Random {
-  std::uint64_t state;
-  std::uint64_t Next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  void Fill(std::vector<std::uint8_t>& bytes) {
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-      const std::uint64_t value = Next();
-      std::memcpy(bytes.data() + i, &value, 8);
-    }
-    for (; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(Next());
-  }
-};
+using Random = test_support::XorShift;
 
 // The manifest of the archive and its old file, entries shuffled.
 struct Fixture {

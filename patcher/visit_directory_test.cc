@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/nt_test_path.h"
+#include "tests/support/posix_tree.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using test_support::RemoveTreeAt;
 using test_support::TestPath;
 
 // What a walk saw, as paths below the walked folder ("a/b" for files, "a/" for folders).
@@ -212,38 +214,10 @@ TEST_F(VisitDirectoryTest, TopFolderThatCannotBeOpenedIsEmpty) {
   }
 }
 
-// Removes a tree through directory descriptors (whole paths may be too long).
-void RemoveTreeAt(int parent, const char* name) {
-  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    unlinkat(parent, name, 0);
-    return;
-  }
-  DIR* dir = fdopendir(fd);
-  std::vector<std::string> children;
-  while (dirent* entry = readdir(dir)) {
-    const std::string_view child(entry->d_name);
-    if (child != "." && child != "..") children.emplace_back(child);
-  }
-  for (const std::string& child : children) RemoveTreeAt(dirfd(dir), child.c_str());
-  closedir(dir);
-  unlinkat(parent, name, AT_REMOVEDIR);
-}
-
 TEST_F(VisitDirectoryTest, NestedFolderThatCannotBeOpenedFailsTheWalk) {
   // A chain of folders whose last one lies beyond PATH_MAX: listed by its parent, never opened.
   AddFolder("chain");
-  const std::string name(200, 'c');
-  int fd = open((root() + "/chain").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (std::size_t length = root().size() + 6; length <= PATH_MAX; length += name.size() + 1) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  close(fd);
+  ASSERT_TRUE(test_support::MakeFolderChainBeyondPathMax(root() + "/chain", 'c'));
 
   Recorder recorder = MakeRecorder();
   ErrorInfo error;
