@@ -134,6 +134,9 @@ LPVOID MapViewOfFile(HANDLE mappingHandle, DWORD desiredAccess, DWORD offsetHigh
     SetLastError(platform::Win32FromErrno(errno));
     return nullptr;
   }
+  // Views are read through once, front to back: start reading the whole view ahead now rather
+  // than page fault by page fault.
+  madvise(address, length, MADV_WILLNEED);
   ViewTable& table = Views();
   std::lock_guard lock(table.mutex);
   table.views[reinterpret_cast<std::uintptr_t>(address)] =
