@@ -2,6 +2,9 @@
 // file or archive entry its bytes are destined for, grouped by chunk url.
 #pragma once
 
+#include <curl/curl.h>
+#include <zstd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,7 +44,7 @@ struct DownloadQueue {
   std::int64_t* bytesCounter = nullptr;
   std::int64_t totalBytes = 0;
   ankerl::unordered_dense::map<std::string, std::vector<DownloadJob>> jobsByUrl;
-  std::vector<DownloadHandler*> handlers;
+  std::vector<DownloadHandler*> handlers;  // owned: the transfers in progress
 
   // Queues the whole content of a top-level file. The file is created (an existing one is
   // emptied) now and its handle kept until its piece is written. A name that IsSafeManifestFileName
@@ -58,4 +61,24 @@ struct DownloadQueue {
                           ChunkCache& cache);
   // The url's job list, inserted empty when the url is new.
   std::vector<DownloadJob>& GetJobsForUrl(const std::string& url);
+
+  // Sorts the jobs of every chunk by start, merges ranges that touch exactly into one job and
+  // starts one transfer per merged job on `multi`, in the chunks' insertion order. Sets
+  // totalBytes to the bytes requested and empties jobsByUrl. On failure the transfers started so
+  // far stay in handlers and the jobs stay queued.
+  bool MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* multi, ZSTD_DCtx* dctx,
+                                 ChunkCache& cache, int dnsAttempt);
+
+  // Handles the completion message of one patch transfer: a finished handler is finalised and
+  // deleted, a failed request is reported as an issue and sent again, unless its handler aborted
+  // it. False with `failure` filled when the update cannot go on.
+  bool ProcessCompletedRequest(const CURLMsg* message, UpdateFailure& failure, int dnsAttempt);
+
+  // Deletes every handler (ending its transfer) and empties jobsByUrl.
+  void Clear();
+
+  DownloadQueue() = default;
+  ~DownloadQueue();
+  DownloadQueue(const DownloadQueue&) = delete;
+  DownloadQueue& operator=(const DownloadQueue&) = delete;
 };

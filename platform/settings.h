@@ -26,4 +26,19 @@ std::string TrustedRootCertificates();
 // A non-empty text that holds no certificate: a TLS client given it as its roots trusts no server.
 std::string_view NoTrustedRootCertificate();
 
+// The roots HTTP downloads trust. Empty while ORVIX_ROOT_CERTIFICATE is unset: the downloads then
+// keep the system's own store. Once it is set, what TrustedRootCertificates() gives, so local
+// runs trust the local CA for downloads as for the services.
+std::string DownloadRootCertificatesOverride();
+
+// The two public DNS resolvers the downloads try in turn, each as its primary and secondary
+// IPv4 address. ORVIX_DNS_RESOLVER_A and ORVIX_DNS_RESOLVER_B ("primary,secondary") replace the
+// built-in "1.1.1.1,1.0.0.1" and "8.8.8.8,8.8.4.4".
+struct DnsResolver {
+  std::string primary;
+  std::string secondary;
+};
+DnsResolver DnsResolverA();
+DnsResolver DnsResolverB();
+
 }  // namespace platform

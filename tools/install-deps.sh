@@ -10,6 +10,7 @@ packages=(
   golang-github-gogo-googleapis-dev ca-certificates libssl-dev openssl
   libconcurrentqueue-dev libreaderwriterqueue-dev
   libzstd-dev
+  libcurl4-openssl-dev curl nginx
 )
 
 missing=()

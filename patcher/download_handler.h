@@ -1,0 +1,65 @@
+// One HTTP range request of the patch download: it receives the bytes of one merged download job,
+// cuts them along the job's WriteJobs and delivers every piece as soon as it is complete. A file
+// piece is decompressed and written as the whole file; an archive entry is written byte for byte,
+// its data first, then its local header, then its central-directory record.
+#pragma once
+
+#include <curl/curl.h>
+#include <zstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patcher/chunk_cache.h"
+#include "patcher/download_queue.h"
+#include "patcher/update_failure.h"
+
+// Room for the largest local header of an archive entry (42 + 124 bytes).
+constexpr std::size_t kLocalHeaderRoom = 168;
+
+class DownloadHandler {
+ public:
+  // A heap buffer that is replaced, never grown in place, when a piece needs more room.
+  struct Buffer {
+    std::uint8_t* data = nullptr;
+    std::size_t capacity = 0;
+  };
+
+  // Takes the easy handle and the WriteJobs, in descending order of start (the range that
+  // arrives next at the back).
+  DownloadHandler(CURL* easy, CURLM* multi, std::int64_t* bytesCounter, ZSTD_DCtx* dctx,
+                  std::vector<WriteJob> writeJobs, ChunkCache* cache);
+  // Takes the easy handle off the multi handle and cleans it up, frees both buffers and closes the
+  // files of the WriteJobs still held.
+  ~DownloadHandler();
+  DownloadHandler(const DownloadHandler&) = delete;
+  DownloadHandler& operator=(const DownloadHandler&) = delete;
+
+  // Sets the url, the callback and the range of the WriteJobs still held, and adds the transfer to
+  // the multi handle.
+  void Start(const std::string& url);
+  // Sends the request again, from the first WriteJob not completed, on a new easy handle for
+  // `dnsAttempt`, to the transfer's effective url.
+  void Restart(int dnsAttempt);
+  // libcurl's write callback; `user` is the handler. Returns size * count when every byte was
+  // taken, 0 after recording a failure.
+  static std::size_t onIncomingData(char* data, std::size_t size, std::size_t count, void* user);
+  // After a transfer that ended without a libcurl error: true when everything was delivered,
+  // otherwise false with `failure` filled as a DownloadPatch failure.
+  bool Finalize(UpdateFailure& failure);
+
+  CURL* _easy = nullptr;
+  CURLM* _multi = nullptr;
+  std::int64_t* _bytesCounter = nullptr;
+  ZSTD_DCtx* _dctx = nullptr;
+  std::vector<WriteJob> _writeJobs;
+  ChunkCache* _cache = nullptr;
+  Buffer _frameBuffer;
+  Buffer _outputBuffer;
+  std::int64_t _bytesRequested = 0;
+  std::int64_t _bytesDownloaded = 0;  // of the back WriteJob
+  std::uint8_t _localHeader[kLocalHeaderRoom] = {};
+  UpdateFailure _failure;
+};

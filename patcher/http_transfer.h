@@ -1,0 +1,41 @@
+// HTTP transfers: the one factory of easy handles, which picks the DNS servers by attempt number,
+// and the downloads that are taken whole into memory (the manifest, the launcher's own update, the
+// runtime installer). Everything runs on the worker thread, on the window's one multi handle.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The DNS servers of an attempt, "primary,secondary" as CURLOPT_DNS_SERVERS takes them:
+// 1 both of resolver A, 2 both of resolver B, 3 the two primaries, 4 the two secondaries; empty
+// for any other attempt (the system's resolver).
+std::string DnsServersForAttempt(int attempt);
+
+// A new easy handle for `attempt` that follows redirects; null when libcurl cannot make one.
+// Where this libcurl cannot take DNS servers (no c-ares), names are resolved by the system, and
+// that is logged once per run.
+CURL* CreateEasyHandle(int attempt);
+
+// A download received whole into one malloc buffer.
+struct MemoryDownloadHandler {
+  CURL* _easy = nullptr;
+  std::int64_t* _bytesCounter = nullptr;
+  char* _dataEnd = nullptr;
+  char* _capacityEnd = nullptr;
+  char* _buffer = nullptr;  // null until the first bytes arrive
+
+  // Takes the easy handle (already added to the multi handle) and sets its url and callback.
+  MemoryDownloadHandler(CURL* easy, const std::string& url, std::int64_t* bytesCounter);
+  MemoryDownloadHandler(const MemoryDownloadHandler&) = delete;
+  MemoryDownloadHandler& operator=(const MemoryDownloadHandler&) = delete;
+
+  // libcurl's write callback; `user` is the handler. Returns the bytes taken, 0 to abort.
+  static std::size_t onIncomingData(char* data, std::size_t size, std::size_t count, void* user);
+};
+
+// Cleans up the easy handle (which also takes it off its multi handle), frees the buffer, deletes
+// the handler and sets `download` to null. Null is ignored.
+void ReleaseMemoryDownload(MemoryDownloadHandler*& download);
