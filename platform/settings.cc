@@ -34,6 +34,19 @@ bool HoldsPemCertificate(const std::string& text) {
          text.find("-----END CERTIFICATE-----", begin) != std::string::npos;
 }
 
+// "primary,secondary": two non-empty addresses; anything else keeps the built-in pair.
+DnsResolver ResolverSetting(const char* variable, const char* primary, const char* secondary) {
+  if (const char* value = Variable(variable)) {
+    std::string_view text(value);
+    std::size_t comma = text.find(',');
+    if (comma != std::string_view::npos && comma > 0 && comma + 1 < text.size() &&
+        text.find(',', comma + 1) == std::string_view::npos) {
+      return {std::string(text.substr(0, comma)), std::string(text.substr(comma + 1))};
+    }
+  }
+  return {primary, secondary};
+}
+
 }  // namespace
 
 std::string_view BuiltInRootCertificate() {
@@ -60,5 +73,13 @@ std::string TrustedRootCertificates() {
   }
   return content;
 }
+
+std::string DownloadRootCertificatesOverride() {
+  if (Variable("ORVIX_ROOT_CERTIFICATE") == nullptr) return {};
+  return TrustedRootCertificates();
+}
+
+DnsResolver DnsResolverA() { return ResolverSetting("ORVIX_DNS_RESOLVER_A", "1.1.1.1", "1.0.0.1"); }
+DnsResolver DnsResolverB() { return ResolverSetting("ORVIX_DNS_RESOLVER_B", "8.8.8.8", "8.8.4.4"); }
 
 }  // namespace platform

@@ -168,4 +168,64 @@ TEST(SettingsTest, RootOverrideMustBeARegularFileOfAtMostFourMebibytes) {
   EXPECT_EQ(fromFifo.get(), none);
 }
 
+// Downloads keep the system's store until an override is set; then they trust what the services
+// trust, an unusable override included (a text without certificates, never empty).
+TEST(SettingsTest, DownloadRootsAreOverriddenOnlyWhenTheVariableIsSet) {
+  TempDir dir;
+  {
+    ScopedEnv unset("ORVIX_ROOT_CERTIFICATE", std::nullopt);
+    EXPECT_EQ(platform::DownloadRootCertificatesOverride(), "");
+  }
+  {
+    ScopedEnv empty("ORVIX_ROOT_CERTIFICATE", "");
+    EXPECT_EQ(platform::DownloadRootCertificatesOverride(), "");
+  }
+  {
+    ScopedEnv set("ORVIX_ROOT_CERTIFICATE", dir.Write("ca.pem", kTwoCertificates));
+    EXPECT_EQ(platform::DownloadRootCertificatesOverride(), kTwoCertificates);
+  }
+  {
+    ScopedEnv unusable("ORVIX_ROOT_CERTIFICATE", dir.path() + "/missing.pem");
+    EXPECT_EQ(platform::DownloadRootCertificatesOverride(), platform::NoTrustedRootCertificate());
+  }
+}
+
+TEST(SettingsTest, DnsResolversHaveDefaultsAndWellFormedOverrides) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* primary;  // null: the built-in pair
+    const char* secondary;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, nullptr, nullptr},
+      {"", nullptr, nullptr},
+      {"9.9.9.9,149.112.112.112", "9.9.9.9", "149.112.112.112"},
+      {"127.0.0.1:5353,127.0.0.2", "127.0.0.1:5353", "127.0.0.2"},
+      // Not two addresses: the built-in pair stays.
+      {"9.9.9.9", nullptr, nullptr},
+      {",9.9.9.9", nullptr, nullptr},
+      {"9.9.9.9,", nullptr, nullptr},
+      {",", nullptr, nullptr},
+      {"1.2.3.4,5.6.7.8,9.9.9.9", nullptr, nullptr},
+  };
+  struct Resolver {
+    platform::DnsResolver (*get)();
+    const char* variable;
+    const char* primary;
+    const char* secondary;
+  };
+  for (const Resolver& r : {Resolver{platform::DnsResolverA, "ORVIX_DNS_RESOLVER_A", "1.1.1.1",
+                                     "1.0.0.1"},
+                            Resolver{platform::DnsResolverB, "ORVIX_DNS_RESOLVER_B", "8.8.8.8",
+                                     "8.8.4.4"}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(r.variable) + "=" + c.value.value_or("(unset)"));
+      ScopedEnv variable(r.variable, c.value);
+      platform::DnsResolver resolver = r.get();
+      EXPECT_EQ(resolver.primary, c.primary != nullptr ? c.primary : r.primary);
+      EXPECT_EQ(resolver.secondary, c.secondary != nullptr ? c.secondary : r.secondary);
+    }
+  }
+}
+
 }  // namespace
