@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,7 @@ struct HttpRequestRecord {
 struct NginxOptions {
   bool http2 = true;
   std::string limitRate;  // nginx's limit_rate per response, e.g. "4m"; empty: unlimited
+  int port = 0;           // 0: a free port
 };
 
 // Debian's nginx serving `root` over TLS on 127.0.0.1, in the foreground of a child process.
@@ -50,11 +52,16 @@ class NginxFileServer {
   bool Start(const std::string& root, const TestCertificates& certificates,
              const std::string& workDir, const NginxOptions& options, std::string* error);
   void Stop();
+  // False once nginx has ended, on its own or by Stop.
+  bool Running();
 
   int Port() const { return port_; }
   std::string BaseUrl() const;  // "https://127.0.0.1:PORT"
   // Every request answered so far, in the order nginx logged them.
   std::vector<HttpRequestRecord> Requests() const;
+  // nginx logs a request once its answer is sent, which a client may see first: waits until
+  // `count` requests are logged. False on time-out.
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   // The most connections open at once while a request was answered.
   int MaxActiveConnections() const;
 
