@@ -1,12 +1,18 @@
 #include "patcher/download_queue.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "patcher/download_handler.h"
+#include "patcher/http_transfer.h"
 #include "patcher/manifest_file.h"
+#include "patcher/transfer_diagnostics.h"
 #include "shell/error_info.h"
 #include "shell/log.h"
+#include "telemetry/log_attribute.h"
+#include "telemetry/remote_logger.h"
 
 bool DownloadQueue::AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING& installRoot,
                                     ChunkCache& cache, void* /*decompressionContext*/,
@@ -86,3 +92,141 @@ bool DownloadQueue::AddVkzArchiveEntry(const std::string& patchChunkUrl, std::in
 std::vector<DownloadJob>& DownloadQueue::GetJobsForUrl(const std::string& url) {
   return jobsByUrl[url];
 }
+
+bool DownloadQueue::MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* multi, ZSTD_DCtx* dctx,
+                                              ChunkCache& cache, int dnsAttempt) {
+  std::int64_t sum = 0;
+  for (auto& [url, jobs] : jobsByUrl) {
+    std::sort(jobs.begin(), jobs.end(), [](const DownloadJob& a, const DownloadJob& b) {
+      return a.front().start < b.front().start;
+    });
+
+    // Only ranges that touch exactly are merged.
+    std::size_t p = 0;
+    for (std::size_t q = 1; q < jobs.size(); ++q) {
+      if (jobs[q].size() != 1) {
+        LogError("MergeAndStartDownloadJobs() failed, one of the DownloadJobs had %zu WriteJobs.",
+                 jobs[q].size());
+        failure.Set(MergeDownloadJobs, DownloadJobWithMoreThanOneWriteJob,
+                    "MergeAndStartDownloadJobs", 0,
+                    "A DownloadJob doesn't have exactly one WriteJob.");
+        return false;
+      }
+      if (jobs[q][0].start == jobs[p].back().end) {
+        jobs[p].push_back(std::move(jobs[q][0]));
+      } else if (++p != q) {
+        jobs[p] = std::move(jobs[q]);
+      }
+    }
+    if (!jobs.empty()) jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(p) + 1, jobs.end());
+
+    for (DownloadJob& job : jobs) {
+      CURL* easy = CreateEasyHandle(dnsAttempt);
+      if (easy == nullptr) {
+        LogError("MergeAndStartDownloadJobs() failed, curl_easy_init() returned nullptr.");
+        failure.attemptedAction = MergeDownloadJobs;
+        failure.cannotProceedReason = UnableToInitializeNetworkLibrary;
+        failure.errorCode = 0;
+        failure.failedMethod = "curl_easy_init";
+        return false;
+      }
+      for (const WriteJob& writeJob : job) sum += writeJob.end - writeJob.start;
+      std::vector<WriteJob> writeJobs = std::move(job);
+      std::reverse(writeJobs.begin(), writeJobs.end());  // the lowest range at the back
+      auto* handler =
+          new DownloadHandler(easy, multi, bytesCounter, dctx, std::move(writeJobs), &cache);
+      handler->Start(url);
+      handlers.push_back(handler);
+    }
+  }
+  totalBytes = sum;
+  jobsByUrl.clear();
+  return true;
+}
+
+bool DownloadQueue::ProcessCompletedRequest(const CURLMsg* message, UpdateFailure& failure,
+                                            int dnsAttempt) {
+  auto found = std::find_if(handlers.begin(), handlers.end(), [message](DownloadHandler* handler) {
+    return handler->_easy == message->easy_handle;
+  });
+  if (found == handlers.end()) {
+    failure.Set(DownloadPatch, ErrorDownloadingFile, "ProcessCompletedRequest", 0,
+                "Unable to find a DownloadHandler for the given CURL handle.");
+    return false;
+  }
+  DownloadHandler* handler = *found;
+  const CURLcode result = message->data.result;
+
+  if (result == CURLE_OK) {
+    handlers.erase(found);
+    if (handler->Finalize(failure)) {
+      delete handler;
+      return true;
+    }
+    {
+      char* url = nullptr;
+      curl_easy_getinfo(handler->_easy, CURLINFO_EFFECTIVE_URL, &url);
+      ScopedLogAttribute urlAttribute("url", url != nullptr ? url : "");
+      RemoteLogger::ReportIssue(
+          4, "Error",
+          "ProcessCompletedRequest() failed, one of the DownloadHandlers is in an error state.",
+          "");
+    }
+    delete handler;
+    return false;
+  }
+
+  char* url = nullptr;
+  curl_easy_getinfo(handler->_easy, CURLINFO_EFFECTIVE_URL, &url);
+  long responseCode = 0;
+  curl_easy_getinfo(handler->_easy, CURLINFO_RESPONSE_CODE, &responseCode);
+  const char* reason = HttpStatusReason(responseCode);
+  const char* messageText = curl_easy_strerror(result);
+
+  // libcurl gives an empty text for a transfer that never started; there is nothing to resend.
+  if (url == nullptr || *url == '\0') {
+    handlers.erase(found);
+    LogError("Failed to download %s: %d / %s, response code: %ld / %s\n", url,
+             static_cast<int>(result), messageText, responseCode, reason);
+    failure.Set(DownloadPatch, ErrorDownloadingFile, "ProcessCompletedRequest",
+                static_cast<std::int32_t>(result),
+                std::string(messageText) + " ResponseCode: " + reason);
+    delete handler;
+    return false;
+  }
+
+  {
+    const std::string errorCode = std::to_string(static_cast<int>(result));
+    const std::string responseCodeText = std::to_string(responseCode);
+    ScopedLogAttribute errorCodeAttribute("errorCode", errorCode);
+    ScopedLogAttribute responseCodeAttribute("responseCode", responseCodeText);
+    ScopedLogAttribute urlAttribute("url", url);
+    ScopedLogAttribute messageAttribute("message", messageText);
+    ScopedLogAttribute reasonAttribute("reason", reason);
+    RemoteLogger::ReportIssue(4, "Error", "CURL finished with an error code", "");
+  }
+
+  // The handler aborted the transfer itself: sending it again would fail the same way.
+  if (!handler->_failure.IsEmpty()) {
+    handlers.erase(found);
+    handler->Finalize(failure);
+    delete handler;
+    return false;
+  }
+  // Every piece arrived and was written before the error: nothing is left to request.
+  if (handler->_writeJobs.empty()) {
+    handlers.erase(found);
+    delete handler;
+    return true;
+  }
+  handler->Restart(dnsAttempt);
+  return true;
+}
+
+void DownloadQueue::Clear() {
+  for (DownloadHandler* handler : handlers) delete handler;
+  handlers.clear();
+  jobsByUrl.clear();
+}
+
+DownloadQueue::~DownloadQueue() { Clear(); }

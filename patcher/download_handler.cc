@@ -1,0 +1,370 @@
+#include "patcher/download_handler.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <sys/types.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "patcher/http_transfer.h"
+#include "patcher/wz_archive.h"
+#include "shell/error_info.h"
+#include "shell/log.h"
+#include "shell/nt_file.h"
+
+namespace {
+
+constexpr char kOnIncomingData[] = "DownloadHandler::onIncomingData";
+// The bytes before the zstd frame of a file piece.
+constexpr std::int64_t kFilePiecePrefix = 4;
+// WriteFileAt takes a 32-bit size.
+constexpr unsigned long long kMaxFileContent = 0xFFFFFFFFull;
+
+// The most bytes the frame's blocks can produce: a raw or RLE block its size, a compressed
+// block at most the frame's block size. ZSTD_CONTENTSIZE_ERROR when the header is not a frame
+// header or the blocks run past `size`.
+unsigned long long FrameOutputBound(const std::uint8_t* frame, std::size_t size) {
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, frame, size) != 0 || header.frameType != ZSTD_frame) {
+    return ZSTD_CONTENTSIZE_ERROR;
+  }
+  std::size_t position = header.headerSize;
+  unsigned long long bound = 0;
+  for (;;) {
+    if (size - position < 3) return ZSTD_CONTENTSIZE_ERROR;
+    const std::uint32_t blockHeader = frame[position] | (frame[position + 1] << 8) |
+                                      (static_cast<std::uint32_t>(frame[position + 2]) << 16);
+    position += 3;
+    const std::uint32_t blockSize = blockHeader >> 3;
+    const std::uint32_t blockType = (blockHeader >> 1) & 3;
+    if (blockType == 3) return ZSTD_CONTENTSIZE_ERROR;  // reserved
+    const std::size_t input = blockType == 1 ? 1 : blockSize;
+    if (size - position < input) return ZSTD_CONTENTSIZE_ERROR;
+    position += input;
+    bound += blockType == 2 ? header.blockSizeMax : blockSize;
+    if (blockHeader & 1) return bound;
+  }
+}
+
+// Frees the buffer and allocates exactly `size` bytes when it holds fewer. False when the
+// allocation fails (the buffer is empty then).
+bool EnsureCapacity(DownloadHandler::Buffer& buffer, std::size_t size) {
+  if (buffer.capacity >= size) return true;
+  std::free(buffer.data);
+  buffer.data = static_cast<std::uint8_t*>(std::malloc(size));
+  buffer.capacity = buffer.data != nullptr ? size : 0;
+  return buffer.data != nullptr;
+}
+
+// The bytes of one callback not taken yet.
+struct Incoming {
+  const std::uint8_t* data;
+  std::size_t left;
+
+  // Takes up to `wanted` bytes; returns how many.
+  std::size_t Take(std::uint64_t wanted) {
+    const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(left, wanted));
+    data += taken;
+    left -= taken;
+    return taken;
+  }
+};
+
+// What one callback did to the back WriteJob.
+enum class Step { kFailed, kNeedMore, kComplete };
+
+Step FailedWrite(DownloadHandler& self, const ErrorInfo& error) {
+  LogError("DownloadHandler::onIncomingData() failed, %s returned error code %d / %s", error.method,
+           error.code, error.MessageText());
+  self._failure.SetFromError(kAttemptedActionCount, UnableToSaveDataToDisk, error);
+  return Step::kFailed;
+}
+
+Step FailedAllocation(DownloadHandler& self, std::int32_t reason, std::size_t size) {
+  self._failure.Set(kAttemptedActionCount, reason, "malloc", 0,
+                    platform::Format("Failed to allocate %zd bytes.", static_cast<ssize_t>(size)));
+  return Step::kFailed;
+}
+
+// Collects the piece; once it is whole, decompresses it and writes it as the whole file.
+Step ReceiveFilePiece(DownloadHandler& self, WriteJob& job, Incoming& incoming) {
+  const std::int64_t downloadSize = job.end - job.start;
+  if (!EnsureCapacity(self._frameBuffer, static_cast<std::size_t>(downloadSize))) {
+    LogError("DownloadHandler::onIncomingData() failed, malloc() failed to allocate %lld bytes",
+             static_cast<long long>(downloadSize));
+    return FailedAllocation(self, ErrorDownloadingFile, static_cast<std::size_t>(downloadSize));
+  }
+  const std::uint8_t* from = incoming.data;
+  const std::size_t taken =
+      incoming.Take(static_cast<std::uint64_t>(downloadSize - self._bytesDownloaded));
+  std::memcpy(self._frameBuffer.data + self._bytesDownloaded, from, taken);
+  self._bytesDownloaded += static_cast<std::int64_t>(taken);
+  if (self._bytesDownloaded < downloadSize) return Step::kNeedMore;
+
+  // A piece too short for its prefix holds no frame.
+  const std::uint8_t* frame = self._frameBuffer.data;
+  std::size_t frameSize = 0;
+  if (downloadSize > kFilePiecePrefix) {
+    frame += kFilePiecePrefix;
+    frameSize = static_cast<std::size_t>(downloadSize - kFilePiecePrefix);
+  }
+  unsigned long long contentSize = ZSTD_getFrameContentSize(frame, frameSize);
+  // The declared size is untrusted: it must be what the frame can produce before it is allocated.
+  if (contentSize != ZSTD_CONTENTSIZE_UNKNOWN && contentSize != ZSTD_CONTENTSIZE_ERROR &&
+      contentSize != 0) {
+    const unsigned long long bound = FrameOutputBound(frame, frameSize);
+    if (contentSize > kMaxFileContent || bound == ZSTD_CONTENTSIZE_ERROR || contentSize > bound) {
+      contentSize = ZSTD_CONTENTSIZE_ERROR;
+    }
+  }
+  if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN || contentSize == ZSTD_CONTENTSIZE_ERROR) {
+    const auto value = static_cast<std::size_t>(contentSize);
+    LogError(
+        "DownloadHandler::onIncomingData() failed, ZSTD_getFrameContentSize returned error %zu / "
+        "%s",
+        value, ZSTD_getErrorName(value));
+    self._failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_getFrameContentSize",
+                      static_cast<std::int32_t>(value), ZSTD_getErrorName(value));
+    return Step::kFailed;
+  }
+
+  const auto uncompressedSize = static_cast<std::size_t>(contentSize);
+  if (!EnsureCapacity(self._outputBuffer, uncompressedSize)) {
+    LogError("DownloadHandler::onIncomingData() failed, malloc() failed to allocate %zu bytes",
+             uncompressedSize);
+    return FailedAllocation(self, UnableToDecompressData, uncompressedSize);
+  }
+  const std::size_t uncompressedSize2 = ZSTD_decompressDCtx(
+      self._dctx, self._outputBuffer.data, self._outputBuffer.capacity, frame, frameSize);
+  if (uncompressedSize2 != uncompressedSize) {
+    LogError(
+        "DownloadHandler::onIncomingData() failed, uncompressedSize %zu != uncompressedSize2 %zu",
+        uncompressedSize, uncompressedSize2);
+    if (ZSTD_isError(uncompressedSize2)) {
+      self._failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_decompressDCtx",
+                        static_cast<std::int32_t>(uncompressedSize2),
+                        ZSTD_getErrorName(uncompressedSize2));
+    } else {
+      self._failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_decompressDCtx", 0,
+                        "Mismatch between uncompressedSize and uncompressedSize2.");
+    }
+    return Step::kFailed;
+  }
+
+  ErrorInfo error;
+  if (!WriteFileAt(job.file.get(), static_cast<std::uint64_t>(job.writeOffset),
+                   self._outputBuffer.data, static_cast<std::uint32_t>(uncompressedSize), &error)) {
+    return FailedWrite(self, error);
+  }
+  job.file.reset();
+  return Step::kComplete;
+}
+
+// The range must still hold the header bytes that are missing.
+bool HeaderFitsRange(DownloadHandler& self, std::int64_t downloadSize, std::int64_t headerBytes) {
+  if (downloadSize >= headerBytes) return true;
+  LogError(
+      "DownloadHandler::onIncomingData() failed, job size %zd is smaller than the size of "
+      "Zip64LocalDirectoryHeader.",
+      static_cast<ssize_t>(downloadSize));
+  self._failure.Set(kAttemptedActionCount, InvalidDownloadJob, kOnIncomingData, 0,
+                    "Job size is smaller than the size of Zip64LocalDirectoryHeader");
+  return false;
+}
+
+// Moves header bytes into _localHeader up to `headerBytes`; false while some are still missing.
+bool CollectHeader(DownloadHandler& self, Incoming& incoming, std::int64_t headerBytes) {
+  const std::uint8_t* from = incoming.data;
+  const std::size_t taken =
+      incoming.Take(static_cast<std::uint64_t>(headerBytes - self._bytesDownloaded));
+  std::memcpy(self._localHeader + self._bytesDownloaded, from, taken);
+  self._bytesDownloaded += static_cast<std::int64_t>(taken);
+  return self._bytesDownloaded == headerBytes;
+}
+
+// Collects the local header and writes the data as it arrives, at its offset in the archive; the
+// header and the directory record follow the last data byte.
+Step ReceiveArchiveEntry(DownloadHandler& self, WriteJob& job, Incoming& incoming) {
+  const std::int64_t downloadSize = job.end - job.start;
+  if (self._bytesDownloaded < kLocalHeaderFixedSize) {
+    if (!HeaderFitsRange(self, downloadSize, kLocalHeaderFixedSize)) return Step::kFailed;
+    if (!CollectHeader(self, incoming, kLocalHeaderFixedSize)) return Step::kNeedMore;
+    if (LoadU32(self._localHeader) != kLocalHeaderSignature) {
+      self._failure.Set(kAttemptedActionCount, InvalidHttpResponse, kOnIncomingData, 0,
+                        "Invalid t4z entry has been downloaded, signature check failed.");
+      return Step::kFailed;
+    }
+    if (LoadU16(self._localHeader + 26) > kMaxEntryNameLength) {
+      self._failure.Set(kAttemptedActionCount, InvalidDownloadJob, kOnIncomingData, 0,
+                        "Invalid t4z entry has been downloaded, file name too long.");
+      return Step::kFailed;
+    }
+  }
+
+  // 42 + name length: the extra field's stored length is not read.
+  const std::int64_t headerSize = LocalHeaderSize(LoadU16(self._localHeader + 26));
+  if (self._bytesDownloaded < headerSize) {
+    if (!HeaderFitsRange(self, downloadSize, headerSize)) return Step::kFailed;
+    if (!CollectHeader(self, incoming, headerSize)) return Step::kNeedMore;
+  }
+
+  // Entry data goes straight from libcurl's buffer to the archive.
+  const std::uint8_t* from = incoming.data;
+  const std::size_t taken =
+      incoming.Take(static_cast<std::uint64_t>(downloadSize - self._bytesDownloaded));
+  if (taken > 0) {
+    ErrorInfo error;
+    if (!WriteFileAt(job.archiveFile,
+                     static_cast<std::uint64_t>(job.writeOffset + self._bytesDownloaded), from,
+                     static_cast<std::uint32_t>(taken), &error)) {
+      return FailedWrite(self, error);
+    }
+    self._bytesDownloaded += static_cast<std::int64_t>(taken);
+  }
+  if (self._bytesDownloaded < downloadSize) return Step::kNeedMore;
+
+  ErrorInfo error;
+  if (!WriteFileAt(job.archiveFile, static_cast<std::uint64_t>(job.writeOffset), self._localHeader,
+                   static_cast<std::uint32_t>(headerSize), &error) ||
+      !UpdateDirectoryFromLocalHeader(job.archiveFile, self._localHeader,
+                                      static_cast<std::uint64_t>(job.writeOffset),
+                                      static_cast<std::uint64_t>(job.directoryOffset), &error)) {
+    return FailedWrite(self, error);
+  }
+  return Step::kComplete;
+}
+
+}  // namespace
+
+DownloadHandler::DownloadHandler(CURL* easy, CURLM* multi, std::int64_t* bytesCounter,
+                                 ZSTD_DCtx* dctx, std::vector<WriteJob> writeJobs,
+                                 ChunkCache* cache)
+    : _easy(easy),
+      _multi(multi),
+      _bytesCounter(bytesCounter),
+      _dctx(dctx),
+      _writeJobs(std::move(writeJobs)),
+      _cache(cache) {}
+
+DownloadHandler::~DownloadHandler() {
+  if (_easy != nullptr) {
+    curl_multi_remove_handle(_multi, _easy);
+    curl_easy_cleanup(_easy);
+  }
+  std::free(_frameBuffer.data);
+  std::free(_outputBuffer.data);
+}
+
+void DownloadHandler::Start(const std::string& url) {
+  if (_easy != nullptr) {
+    curl_easy_setopt(_easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(_easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(_easy, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(_easy, CURLOPT_WRITEFUNCTION, &DownloadHandler::onIncomingData);
+    curl_multi_add_handle(_multi, _easy);
+  }
+
+  const WriteJob& first = _writeJobs.back();
+  const WriteJob& last = _writeJobs.front();
+  _bytesRequested = last.end - first.start;
+  _bytesDownloaded = 0;
+
+  char range[42];
+  std::snprintf(range, sizeof(range), "%zd-%zd", static_cast<ssize_t>(first.start),
+                static_cast<ssize_t>(last.end - 1));
+  if (_easy != nullptr) curl_easy_setopt(_easy, CURLOPT_RANGE, range);
+}
+
+void DownloadHandler::Restart(int dnsAttempt) {
+  char* effectiveUrl = nullptr;
+  curl_easy_getinfo(_easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+  const std::string url = effectiveUrl != nullptr ? effectiveUrl : "";
+
+  curl_multi_remove_handle(_multi, _easy);
+  curl_easy_cleanup(_easy);
+  _easy = CreateEasyHandle(dnsAttempt);
+  Start(url);
+}
+
+std::size_t DownloadHandler::onIncomingData(char* data, std::size_t size, std::size_t count,
+                                            void* user) {
+  auto* self = static_cast<DownloadHandler*>(user);
+
+  // Also refuses a response without a length and a server that ignored the range.
+  curl_off_t contentLength = -1;
+  if (curl_easy_getinfo(self->_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength) ==
+          CURLE_OK &&
+      contentLength != self->_bytesRequested) {
+    LogError(
+        "DownloadHandler::onIncomingData() failed, Content-Length doesn't match the requested by "
+        "range.");
+    self->_failure.Set(kAttemptedActionCount, InvalidHttpResponse, kOnIncomingData, 0,
+                       "Content-Length doesn't match the requested by range.");
+    return 0;
+  }
+
+  const std::size_t n = size * count;
+  *self->_bytesCounter += static_cast<std::int64_t>(n);
+
+  Incoming incoming{reinterpret_cast<const std::uint8_t*>(data), n};
+  while (incoming.left > 0) {
+    if (self->_writeJobs.empty()) {
+      LogError("DownloadHandler::onIncomingData() failed, _writeJobs is empty");
+      self->_failure.Set(kAttemptedActionCount, DownloadedTooMuchData, kOnIncomingData, 0,
+                         "Don't have any WriteJobs left to perform.");
+      return 0;
+    }
+    WriteJob& job = self->_writeJobs.back();
+    const std::int64_t downloadSize = job.end - job.start;
+    if (self->_bytesDownloaded >= downloadSize) {
+      char details[72];
+      std::snprintf(details, sizeof(details), "bytesDownloaded %llu >= downloadSize %llu",
+                    static_cast<unsigned long long>(self->_bytesDownloaded),
+                    static_cast<unsigned long long>(downloadSize));
+      LogError(
+          "DownloadHandler::onIncomingData() failed, bytesDownloaded %llu >= downloadSize %llu",
+          static_cast<unsigned long long>(self->_bytesDownloaded),
+          static_cast<unsigned long long>(downloadSize));
+      self->_failure.Set(kAttemptedActionCount, DownloadedTooMuchData, kOnIncomingData, 0, details);
+      return 0;
+    }
+
+    const Step step = job.IsArchiveEntry() ? ReceiveArchiveEntry(*self, job, incoming)
+                                           : ReceiveFilePiece(*self, job, incoming);
+    if (step == Step::kFailed) return 0;
+    if (step == Step::kNeedMore) return n;
+    // The rest of the bytes, if any, belong to the next WriteJob.
+    self->_writeJobs.pop_back();
+    self->_bytesDownloaded = 0;
+  }
+  return n;
+}
+
+bool DownloadHandler::Finalize(UpdateFailure& failure) {
+  if (_failure.IsEmpty()) {
+    if (_writeJobs.empty()) return true;
+    curl_off_t contentLength = -1;
+    curl_easy_getinfo(_easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
+    char* url = nullptr;
+    curl_easy_getinfo(_easy, CURLINFO_EFFECTIVE_URL, &url);
+    char details[512];
+    std::snprintf(details, sizeof(details),
+                  "Remaining jobs: %zu, bytes requested: %lld, contentLength: %lld, file url: %s",
+                  _writeJobs.size(), static_cast<long long>(_bytesRequested),
+                  static_cast<long long>(contentLength), url != nullptr ? url : "(null)");
+    failure.Set(DownloadPatch, DownloadFinishedBeforeTheJobIsComplete, "DownloadHandler::Finalize",
+                0, details);
+    return false;
+  }
+
+  failure.attemptedAction = DownloadPatch;
+  failure.cannotProceedReason = _failure.cannotProceedReason;
+  failure.errorCode = _failure.errorCode;
+  failure.failedMethod = std::move(_failure.failedMethod);
+  failure.errorDetails = std::move(_failure.errorDetails);
+  return false;
+}
