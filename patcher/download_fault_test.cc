@@ -17,6 +17,7 @@
 
 #include "patcher/http_transfer.h"
 #include "patcher/installation_hash.h"
+#include "shell/nt_file_testing.h"
 #include "telemetry/remote_logger.h"
 #include "tests/services/http_file_servers.h"
 #include "tests/support/game_tree.h"
@@ -270,6 +271,13 @@ TEST_F(FaultPatchTest, RefusedBodyEndsTheUpdateAndLeavesNothingThatLooksComplete
        InvalidHttpResponse, "DownloadHandler::onIncomingData",
        "Invalid t4z entry has been downloaded, signature check failed.",
        "CURL finished with an error code"},
+      {"entry header other than the manifest's",
+       [entryInBody](HttpResponsePlan& plan) {
+         plan.mutateBody = [entryInBody](std::string& body) { body[entryInBody + 30] ^= 0x01; };
+       },
+       InvalidHttpResponse, "DownloadHandler::onIncomingData",
+       "Invalid t4z entry has been downloaded, its header differs from the manifest.",
+       "CURL finished with an error code"},
       {"empty body", [](HttpResponsePlan& plan) { plan.emptyBody = true; },
        DownloadFinishedBeforeTheJobIsComplete, "DownloadHandler::Finalize",
        "Remaining jobs: " + std::to_string(pieces_.size() - 1) + ", bytes requested: " +
@@ -324,6 +332,37 @@ TEST_F(FaultPatchTest, RefusedBodyEndsTheUpdateAndLeavesNothingThatLooksComplete
     server_.SetPlanner(nullptr);
     const PatchRunResult healthy = RunPatch(publication_.manifest, root);
     ASSERT_TRUE(healthy.completed()) << Describe(healthy);
+    ExpectInstalledAsPublished(root);
+  }
+}
+
+// The disk fills at chosen bytes while the pieces arrive: the update ends with the failed write,
+// and whatever was cut short is fetched again by the next run, so nothing damaged passes as
+// present.
+TEST_F(FaultPatchTest, DiskFullDuringTheDownloadEndsTheUpdateAndTheNextRunRepairs) {
+  PublishGame();
+  const std::int64_t total = chunkSize_;
+  for (const std::int64_t budget : {std::int64_t{0}, std::int64_t{1}, total / 3, total / 2,
+                                    total - 100}) {
+    SCOPED_TRACE("write budget " + std::to_string(budget));
+    const std::string root = Install("full-" + std::to_string(budget));
+    test_support::PatchRunOptions options;
+    options.beforeDownload = [budget] { SetWriteBudgetForTesting(budget); };
+    const PatchRunResult run = RunPatch(publication_.manifest, root, options);
+    SetWriteBudgetForTesting(-1);
+    TakeIssues("");
+    if (run.completed()) {
+      // The pieces took fewer bytes than the budget.
+      ExpectInstalledAsPublished(root);
+      continue;
+    }
+    ASSERT_EQ(run.end, test_support::PatchStep::kDownload) << Describe(run);
+    EXPECT_EQ(run.failure.attemptedAction, DownloadPatch);
+    EXPECT_EQ(run.failure.cannotProceedReason, UnableToSaveDataToDisk);
+    EXPECT_EQ(run.failure.failedMethod, "NtWriteFile");
+
+    const PatchRunResult again = RunPatch(publication_.manifest, root);
+    ASSERT_TRUE(again.completed()) << Describe(again);
     ExpectInstalledAsPublished(root);
   }
 }

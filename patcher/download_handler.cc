@@ -5,11 +5,15 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "patcher/dense_map.h"
 #include "patcher/http_transfer.h"
 #include "patcher/wz_archive.h"
 #include "shell/error_info.h"
@@ -77,41 +81,22 @@ struct Incoming {
 // What one callback did to the back WriteJob.
 enum class Step { kFailed, kNeedMore, kComplete };
 
-Step FailedWrite(DownloadHandler& self, const ErrorInfo& error) {
+void FailedWrite(UpdateFailure& failure, const ErrorInfo& error) {
   LogError("DownloadHandler::onIncomingData() failed, %s returned error code %d / %s", error.method,
            error.code, error.MessageText());
-  self._failure.SetFromError(kAttemptedActionCount, UnableToSaveDataToDisk, error);
-  return Step::kFailed;
+  failure.SetFromError(kAttemptedActionCount, UnableToSaveDataToDisk, error);
 }
 
-Step FailedAllocation(DownloadHandler& self, std::int32_t reason, std::size_t size) {
-  self._failure.Set(kAttemptedActionCount, reason, "malloc", 0,
-                    platform::Format("Failed to allocate %zd bytes.", static_cast<ssize_t>(size)));
-  return Step::kFailed;
+void FailedAllocation(UpdateFailure& failure, std::int32_t reason, std::size_t size) {
+  failure.Set(kAttemptedActionCount, reason, "malloc", 0,
+              platform::Format("Failed to allocate %zd bytes.", static_cast<ssize_t>(size)));
 }
 
-// Collects the piece; once it is whole, decompresses it and writes it as the whole file.
-Step ReceiveFilePiece(DownloadHandler& self, WriteJob& job, Incoming& incoming) {
-  const std::int64_t downloadSize = job.end - job.start;
-  if (!EnsureCapacity(self._frameBuffer, static_cast<std::size_t>(downloadSize))) {
-    LogError("DownloadHandler::onIncomingData() failed, malloc() failed to allocate %lld bytes",
-             static_cast<long long>(downloadSize));
-    return FailedAllocation(self, ErrorDownloadingFile, static_cast<std::size_t>(downloadSize));
-  }
-  const std::uint8_t* from = incoming.data;
-  const std::size_t taken =
-      incoming.Take(static_cast<std::uint64_t>(downloadSize - self._bytesDownloaded));
-  std::memcpy(self._frameBuffer.data + self._bytesDownloaded, from, taken);
-  self._bytesDownloaded += static_cast<std::int64_t>(taken);
-  if (self._bytesDownloaded < downloadSize) return Step::kNeedMore;
-
-  // A piece too short for its prefix holds no frame.
-  const std::uint8_t* frame = self._frameBuffer.data;
-  std::size_t frameSize = 0;
-  if (downloadSize > kFilePiecePrefix) {
-    frame += kFilePiecePrefix;
-    frameSize = static_cast<std::size_t>(downloadSize - kFilePiecePrefix);
-  }
+// Decompresses the frame of a whole file piece into `output` and writes it as the whole file.
+// False with `failure` filled when it cannot.
+bool DecompressAndWrite(ZSTD_DCtx* dctx, DownloadHandler::Buffer& output, HANDLE file,
+                        std::int64_t writeOffset, const std::uint8_t* frame, std::size_t frameSize,
+                        UpdateFailure& failure) {
   unsigned long long contentSize = ZSTD_getFrameContentSize(frame, frameSize);
   // The declared size is untrusted: it must be what the frame can produce before it is allocated.
   if (contentSize != ZSTD_CONTENTSIZE_UNKNOWN && contentSize != ZSTD_CONTENTSIZE_ERROR &&
@@ -127,41 +112,181 @@ Step ReceiveFilePiece(DownloadHandler& self, WriteJob& job, Incoming& incoming) 
         "DownloadHandler::onIncomingData() failed, ZSTD_getFrameContentSize returned error %zu / "
         "%s",
         value, ZSTD_getErrorName(value));
-    self._failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_getFrameContentSize",
-                      static_cast<std::int32_t>(value), ZSTD_getErrorName(value));
-    return Step::kFailed;
+    failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_getFrameContentSize",
+                static_cast<std::int32_t>(value), ZSTD_getErrorName(value));
+    return false;
   }
 
   const auto uncompressedSize = static_cast<std::size_t>(contentSize);
-  if (!EnsureCapacity(self._outputBuffer, uncompressedSize)) {
+  if (!EnsureCapacity(output, uncompressedSize)) {
     LogError("DownloadHandler::onIncomingData() failed, malloc() failed to allocate %zu bytes",
              uncompressedSize);
-    return FailedAllocation(self, UnableToDecompressData, uncompressedSize);
+    FailedAllocation(failure, UnableToDecompressData, uncompressedSize);
+    return false;
   }
-  const std::size_t uncompressedSize2 = ZSTD_decompressDCtx(
-      self._dctx, self._outputBuffer.data, self._outputBuffer.capacity, frame, frameSize);
+  const std::size_t uncompressedSize2 =
+      ZSTD_decompressDCtx(dctx, output.data, output.capacity, frame, frameSize);
   if (uncompressedSize2 != uncompressedSize) {
     LogError(
         "DownloadHandler::onIncomingData() failed, uncompressedSize %zu != uncompressedSize2 %zu",
         uncompressedSize, uncompressedSize2);
     if (ZSTD_isError(uncompressedSize2)) {
-      self._failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_decompressDCtx",
-                        static_cast<std::int32_t>(uncompressedSize2),
-                        ZSTD_getErrorName(uncompressedSize2));
+      failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_decompressDCtx",
+                  static_cast<std::int32_t>(uncompressedSize2),
+                  ZSTD_getErrorName(uncompressedSize2));
     } else {
-      self._failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_decompressDCtx", 0,
-                        "Mismatch between uncompressedSize and uncompressedSize2.");
+      failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_decompressDCtx", 0,
+                  "Mismatch between uncompressedSize and uncompressedSize2.");
     }
-    return Step::kFailed;
+    return false;
   }
 
   ErrorInfo error;
-  if (!WriteFileAt(job.file.get(), static_cast<std::uint64_t>(job.writeOffset),
-                   self._outputBuffer.data, static_cast<std::uint32_t>(uncompressedSize), &error)) {
-    return FailedWrite(self, error);
+  if (!WriteFileAt(file, static_cast<std::uint64_t>(writeOffset), output.data,
+                   static_cast<std::uint32_t>(uncompressedSize), &error)) {
+    FailedWrite(failure, error);
+    return false;
   }
-  job.file.reset();
-  return Step::kComplete;
+  return true;
+}
+
+// Writes the collected local header of a complete entry, then its directory record.
+bool WriteEntryHeader(HANDLE archive, const std::uint8_t* localHeader, std::int64_t headerSize,
+                      std::int64_t writeOffset, std::int64_t directoryOffset,
+                      UpdateFailure& failure) {
+  ErrorInfo error;
+  if (!WriteFileAt(archive, static_cast<std::uint64_t>(writeOffset), localHeader,
+                   static_cast<std::uint32_t>(headerSize), &error) ||
+      !UpdateDirectoryFromLocalHeader(archive, localHeader, static_cast<std::uint64_t>(writeOffset),
+                                      static_cast<std::uint64_t>(directoryOffset), &error)) {
+    FailedWrite(failure, error);
+    return false;
+  }
+  return true;
+}
+
+// Runs `work` on the writer's thread, unless a write of this handler failed before; a failure it
+// records becomes the handler's write failure.
+void PostWrite(DownloadHandler& self, std::function<bool(UpdateFailure&)> work,
+               std::size_t bytes) {
+  DownloadHandler* handler = &self;
+  self._writer->Post(
+      [handler, work = std::move(work)] {
+        if (handler->_writeFailed.load(std::memory_order_relaxed)) return;
+        if (!work(handler->_writeFailure)) {
+          handler->_writeFailed.store(true, std::memory_order_release);
+        }
+      },
+      bytes, &self._pendingWrites);
+}
+
+// Hands the staged entry data over to the writer.
+void FlushStaged(DownloadHandler& self) {
+  if (self._staged.empty()) return;
+  auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(self._staged));
+  self._staged = {};
+  const HANDLE archive = self._stagedFile;
+  const std::uint64_t offset = self._stagedOffset;
+  const std::size_t size = data->size();
+  PostWrite(
+      self,
+      [data, archive, offset](UpdateFailure& failure) {
+        ErrorInfo error;
+        if (WriteFileAt(archive, offset, data->data(), static_cast<std::uint32_t>(data->size()),
+                        &error)) {
+          return true;
+        }
+        FailedWrite(failure, error);
+        return false;
+      },
+      size);
+}
+
+// Larger runs of entry data go to the writer in pieces of this size.
+constexpr std::size_t kStagedRun = std::size_t{1} << 20;
+
+// Writes entry data now, or stages it for the writer. False with the handler's failure filled
+// when a write now fails.
+bool WriteEntryData(DownloadHandler& self, HANDLE archive, std::uint64_t offset,
+                    const std::uint8_t* data, std::size_t size) {
+  if (self._writer == nullptr) {
+    ErrorInfo error;
+    if (WriteFileAt(archive, offset, data, static_cast<std::uint32_t>(size), &error)) return true;
+    FailedWrite(self._failure, error);
+    return false;
+  }
+  if (!self._staged.empty() &&
+      (archive != self._stagedFile || offset != self._stagedOffset + self._staged.size())) {
+    FlushStaged(self);
+  }
+  if (self._staged.empty()) {
+    self._staged.reserve(kStagedRun);
+    self._stagedFile = archive;
+    self._stagedOffset = offset;
+  }
+  self._staged.insert(self._staged.end(), data, data + size);
+  if (self._staged.size() >= kStagedRun) FlushStaged(self);
+  return true;
+}
+
+// A whole file piece in the frame buffer: decompressed and written now, or handed over to the
+// writer together with the buffer and the file.
+bool CompleteFilePiece(DownloadHandler& self, WriteJob& job, std::int64_t downloadSize) {
+  // A piece too short for its prefix holds no frame.
+  std::size_t frameOffset = 0;
+  std::size_t frameSize = 0;
+  if (downloadSize > kFilePiecePrefix) {
+    frameOffset = kFilePiecePrefix;
+    frameSize = static_cast<std::size_t>(downloadSize - kFilePiecePrefix);
+  }
+  if (self._writer == nullptr) {
+    if (!DecompressAndWrite(self._dctx, self._outputBuffer, job.file.get(), job.writeOffset,
+                            self._frameBuffer.data + frameOffset, frameSize, self._failure)) {
+      return false;
+    }
+    job.file.reset();
+    return true;
+  }
+
+  struct Piece {
+    DownloadHandler::Buffer frame;
+    NtHandle file;
+    ~Piece() { std::free(frame.data); }
+  };
+  auto piece = std::make_shared<Piece>();
+  piece->frame = std::exchange(self._frameBuffer, {});
+  piece->file = std::move(job.file);
+  DownloadHandler* handler = &self;
+  const std::int64_t writeOffset = job.writeOffset;
+  PostWrite(
+      self,
+      [handler, piece, writeOffset, frameOffset, frameSize](UpdateFailure& failure) {
+        const bool written =
+            DecompressAndWrite(handler->_dctx, handler->_outputBuffer, piece->file.get(),
+                               writeOffset, piece->frame.data + frameOffset, frameSize, failure);
+        piece->file.reset();
+        return written;
+      },
+      static_cast<std::size_t>(downloadSize));
+  return true;
+}
+
+// Collects the piece; once it is whole, it is decompressed and written as the whole file.
+Step ReceiveFilePiece(DownloadHandler& self, WriteJob& job, Incoming& incoming) {
+  const std::int64_t downloadSize = job.end - job.start;
+  if (!EnsureCapacity(self._frameBuffer, static_cast<std::size_t>(downloadSize))) {
+    LogError("DownloadHandler::onIncomingData() failed, malloc() failed to allocate %lld bytes",
+             static_cast<long long>(downloadSize));
+    FailedAllocation(self._failure, ErrorDownloadingFile, static_cast<std::size_t>(downloadSize));
+    return Step::kFailed;
+  }
+  const std::uint8_t* from = incoming.data;
+  const std::size_t taken =
+      incoming.Take(static_cast<std::uint64_t>(downloadSize - self._bytesDownloaded));
+  std::memcpy(self._frameBuffer.data + self._bytesDownloaded, from, taken);
+  self._bytesDownloaded += static_cast<std::int64_t>(taken);
+  if (self._bytesDownloaded < downloadSize) return Step::kNeedMore;
+  return CompleteFilePiece(self, job, downloadSize) ? Step::kComplete : Step::kFailed;
 }
 
 // The range must still hold the header bytes that are missing.
@@ -210,6 +335,17 @@ Step ReceiveArchiveEntry(DownloadHandler& self, WriteJob& job, Incoming& incomin
   if (self._bytesDownloaded < headerSize) {
     if (!HeaderFitsRange(self, downloadSize, headerSize)) return Step::kFailed;
     if (!CollectHeader(self, incoming, headerSize)) return Step::kNeedMore;
+    // The header decides where the directory record goes and how long it is: it must be the one
+    // the archive's space was laid out for.
+    if (job.headerHash != 0 &&
+        ankerl::unordered_dense::detail::wyhash::hash(self._localHeader,
+                                                       static_cast<std::size_t>(headerSize)) !=
+            job.headerHash) {
+      self._failure.Set(kAttemptedActionCount, InvalidHttpResponse, kOnIncomingData, 0,
+                        "Invalid t4z entry has been downloaded, its header differs from the "
+                        "manifest.");
+      return Step::kFailed;
+    }
   }
 
   // Entry data goes straight from libcurl's buffer to the archive.
@@ -217,24 +353,33 @@ Step ReceiveArchiveEntry(DownloadHandler& self, WriteJob& job, Incoming& incomin
   const std::size_t taken =
       incoming.Take(static_cast<std::uint64_t>(downloadSize - self._bytesDownloaded));
   if (taken > 0) {
-    ErrorInfo error;
-    if (!WriteFileAt(job.archiveFile,
-                     static_cast<std::uint64_t>(job.writeOffset + self._bytesDownloaded), from,
-                     static_cast<std::uint32_t>(taken), &error)) {
-      return FailedWrite(self, error);
+    if (!WriteEntryData(self, job.archiveFile,
+                        static_cast<std::uint64_t>(job.writeOffset + self._bytesDownloaded), from,
+                        taken)) {
+      return Step::kFailed;
     }
     self._bytesDownloaded += static_cast<std::int64_t>(taken);
   }
   if (self._bytesDownloaded < downloadSize) return Step::kNeedMore;
 
-  ErrorInfo error;
-  if (!WriteFileAt(job.archiveFile, static_cast<std::uint64_t>(job.writeOffset), self._localHeader,
-                   static_cast<std::uint32_t>(headerSize), &error) ||
-      !UpdateDirectoryFromLocalHeader(job.archiveFile, self._localHeader,
-                                      static_cast<std::uint64_t>(job.writeOffset),
-                                      static_cast<std::uint64_t>(job.directoryOffset), &error)) {
-    return FailedWrite(self, error);
+  if (self._writer == nullptr) {
+    return WriteEntryHeader(job.archiveFile, self._localHeader, headerSize, job.writeOffset,
+                            job.directoryOffset, self._failure)
+               ? Step::kComplete
+               : Step::kFailed;
   }
+  // The data is handed over first, so the header and the record follow it on disk.
+  FlushStaged(self);
+  auto header = std::make_shared<std::array<std::uint8_t, kLocalHeaderRoom>>();
+  std::memcpy(header->data(), self._localHeader, kLocalHeaderRoom);
+  PostWrite(
+      self,
+      [header, archive = job.archiveFile, headerSize, writeOffset = job.writeOffset,
+       directoryOffset = job.directoryOffset](UpdateFailure& failure) {
+        return WriteEntryHeader(archive, header->data(), headerSize, writeOffset, directoryOffset,
+                                failure);
+      },
+      kLocalHeaderRoom);
   return Step::kComplete;
 }
 
@@ -242,15 +387,18 @@ Step ReceiveArchiveEntry(DownloadHandler& self, WriteJob& job, Incoming& incomin
 
 DownloadHandler::DownloadHandler(CURL* easy, CURLM* multi, std::int64_t* bytesCounter,
                                  ZSTD_DCtx* dctx, std::vector<WriteJob> writeJobs,
-                                 ChunkCache* cache)
+                                 ChunkCache* cache, DiskWriter* writer)
     : _easy(easy),
       _multi(multi),
       _bytesCounter(bytesCounter),
       _dctx(dctx),
       _writeJobs(std::move(writeJobs)),
-      _cache(cache) {}
+      _cache(cache),
+      _writer(writer) {}
 
 DownloadHandler::~DownloadHandler() {
+  // The writes handed over still use this handler and the archives.
+  if (_writer != nullptr) _writer->WaitForAll(&_pendingWrites);
   if (_easy != nullptr) {
     curl_multi_remove_handle(_multi, _easy);
     curl_easy_cleanup(_easy);
@@ -272,6 +420,8 @@ void DownloadHandler::Start(const std::string& url) {
   const WriteJob& last = _writeJobs.front();
   _bytesRequested = last.end - first.start;
   _bytesDownloaded = 0;
+  // Staged data belongs to the back WriteJob, which is received again from its start.
+  _staged.clear();
 
   char range[42];
   std::snprintf(range, sizeof(range), "%zd-%zd", static_cast<ssize_t>(first.start),
@@ -293,6 +443,12 @@ void DownloadHandler::Restart(int dnsAttempt) {
 std::size_t DownloadHandler::onIncomingData(char* data, std::size_t size, std::size_t count,
                                             void* user) {
   auto* self = static_cast<DownloadHandler*>(user);
+
+  // A write behind the transfer failed: the transfer ends.
+  if (self->_writer != nullptr && self->_writeFailed.load(std::memory_order_acquire)) {
+    if (self->_failure.IsEmpty()) self->_failure = std::move(self->_writeFailure);
+    return 0;
+  }
 
   // Also refuses a response without a length and a server that ignored the range.
   curl_off_t contentLength = -1;
@@ -344,7 +500,16 @@ std::size_t DownloadHandler::onIncomingData(char* data, std::size_t size, std::s
   return n;
 }
 
+void DownloadHandler::SettleWrites() {
+  if (_writer == nullptr) return;
+  _writer->WaitForAll(&_pendingWrites);
+  if (_writeFailed.load(std::memory_order_acquire) && _failure.IsEmpty()) {
+    _failure = std::move(_writeFailure);
+  }
+}
+
 bool DownloadHandler::Finalize(UpdateFailure& failure) {
+  SettleWrites();
   if (_failure.IsEmpty()) {
     if (_writeJobs.empty()) return true;
     curl_off_t contentLength = -1;

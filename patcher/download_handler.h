@@ -7,12 +7,14 @@
 #include <curl/curl.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "patcher/chunk_cache.h"
+#include "patcher/disk_writer.h"
 #include "patcher/download_queue.h"
 #include "patcher/update_failure.h"
 
@@ -28,11 +30,14 @@ class DownloadHandler {
   };
 
   // Takes the easy handle and the WriteJobs, in descending order of start (the range that
-  // arrives next at the back).
+  // arrives next at the back). With a writer, the writes and the decompression of complete pieces
+  // run on the writer's thread, behind the transfer; without, inside the write callback. With a
+  // writer, `dctx` is used on the writer's thread only.
   DownloadHandler(CURL* easy, CURLM* multi, std::int64_t* bytesCounter, ZSTD_DCtx* dctx,
-                  std::vector<WriteJob> writeJobs, ChunkCache* cache);
-  // Takes the easy handle off the multi handle and cleans it up, frees both buffers and closes the
-  // files of the WriteJobs still held.
+                  std::vector<WriteJob> writeJobs, ChunkCache* cache,
+                  DiskWriter* writer = nullptr);
+  // Waits for the writes it handed over, takes the easy handle off the multi handle and cleans it
+  // up, frees both buffers and closes the files of the WriteJobs still held.
   ~DownloadHandler();
   DownloadHandler(const DownloadHandler&) = delete;
   DownloadHandler& operator=(const DownloadHandler&) = delete;
@@ -46,9 +51,12 @@ class DownloadHandler {
   // libcurl's write callback; `user` is the handler. Returns size * count when every byte was
   // taken, 0 after recording a failure.
   static std::size_t onIncomingData(char* data, std::size_t size, std::size_t count, void* user);
-  // After a transfer that ended without a libcurl error: true when everything was delivered,
-  // otherwise false with `failure` filled as a DownloadPatch failure.
+  // After a transfer that ended without a libcurl error: true when everything was delivered and
+  // written, otherwise false with `failure` filled as a DownloadPatch failure.
   bool Finalize(UpdateFailure& failure);
+  // Waits until the writes handed over so far are done; a write that failed becomes the handler's
+  // failure unless it already holds one.
+  void SettleWrites();
 
   CURL* _easy = nullptr;
   CURLM* _multi = nullptr;
@@ -62,4 +70,15 @@ class DownloadHandler {
   std::int64_t _bytesDownloaded = 0;  // of the back WriteJob
   std::uint8_t _localHeader[kLocalHeaderRoom] = {};
   UpdateFailure _failure;
+
+  // Behind the transfer (with a writer only).
+  DiskWriter* _writer = nullptr;
+  int _pendingWrites = 0;  // guarded by the writer
+  // Entry data of the back WriteJob not handed over yet: one run of consecutive bytes.
+  std::vector<std::uint8_t> _staged;
+  HANDLE _stagedFile = INVALID_HANDLE_VALUE;
+  std::uint64_t _stagedOffset = 0;
+  // Set by the writer's thread once, after _writeFailure is filled; later writes are skipped.
+  std::atomic<bool> _writeFailed{false};
+  UpdateFailure _writeFailure;
 };

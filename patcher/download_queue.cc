@@ -82,6 +82,7 @@ bool DownloadQueue::AddVkzArchiveEntry(const std::string& patchChunkUrl, std::in
   job.writeOffset = writeOffset;
   job.directoryOffset = directoryOffset;
   job.cacheOffset = cache.Append(headerHash, size);
+  job.headerHash = headerHash;
   DownloadJob downloadJob;
   downloadJob.push_back(std::move(job));
   GetJobsForUrl(patchChunkUrl).push_back(std::move(downloadJob));
@@ -134,7 +135,7 @@ bool DownloadQueue::MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* mul
       std::vector<WriteJob> writeJobs = std::move(job);
       std::reverse(writeJobs.begin(), writeJobs.end());  // the lowest range at the back
       auto* handler =
-          new DownloadHandler(easy, multi, bytesCounter, dctx, std::move(writeJobs), &cache);
+          new DownloadHandler(easy, multi, bytesCounter, dctx, std::move(writeJobs), &cache, &writer);
       handler->Start(url);
       handlers.push_back(handler);
     }
@@ -206,7 +207,9 @@ bool DownloadQueue::ProcessCompletedRequest(const CURLMsg* message, UpdateFailur
     RemoteLogger::ReportIssue(4, "Error", "CURL finished with an error code", "");
   }
 
-  // The handler aborted the transfer itself: sending it again would fail the same way.
+  // The handler aborted the transfer itself, or a write behind it failed: sending it again would
+  // fail the same way.
+  handler->SettleWrites();
   if (!handler->_failure.IsEmpty()) {
     handlers.erase(found);
     handler->Finalize(failure);

@@ -11,6 +11,7 @@
 
 #include "patcher/chunk_cache.h"
 #include "patcher/dense_map.h"
+#include "patcher/disk_writer.h"
 #include "patcher/update_failure.h"
 #include "platform/win32/types.h"
 #include "shell/nt_file.h"
@@ -25,6 +26,9 @@ struct WriteJob {
   std::int64_t writeOffset = 0;      // archive: the entry's local header; file: always 0
   std::int64_t directoryOffset = 0;  // archive: the entry's directory record; file: 0
   std::int64_t cacheOffset = -1;
+  // Archive: the manifest's hash of the entry's local header, which the downloaded header must
+  // have; 0 checks nothing.
+  std::uint64_t headerHash = 0;
 
   WriteJob() = default;
   WriteJob(WriteJob&&) noexcept = default;
@@ -45,6 +49,8 @@ struct DownloadQueue {
   std::int64_t totalBytes = 0;
   ankerl::unordered_dense::map<std::string, std::vector<DownloadJob>> jobsByUrl;
   std::vector<DownloadHandler*> handlers;  // owned: the transfers in progress
+  // Runs the handlers' writes behind the transfers; outlives every handler.
+  DiskWriter writer;
 
   // Queues the whole content of a top-level file. The file is created (an existing one is
   // emptied) now and its handle kept until its piece is written. A name that IsSafeManifestFileName
@@ -65,7 +71,8 @@ struct DownloadQueue {
   // Sorts the jobs of every chunk by start, merges ranges that touch exactly into one job and
   // starts one transfer per merged job on `multi`, in the chunks' insertion order. Sets
   // totalBytes to the bytes requested and empties jobsByUrl. On failure the transfers started so
-  // far stay in handlers and the jobs stay queued.
+  // far stay in handlers and the jobs stay in jobsByUrl, some of them moved from: Clear() must
+  // follow before the queue is used again.
   bool MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* multi, ZSTD_DCtx* dctx,
                                  ChunkCache& cache, int dnsAttempt);
 

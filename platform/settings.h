@@ -26,9 +26,9 @@ std::string TrustedRootCertificates();
 // A non-empty text that holds no certificate: a TLS client given it as its roots trusts no server.
 std::string_view NoTrustedRootCertificate();
 
-// The roots HTTP downloads trust. Empty while ORVIX_ROOT_CERTIFICATE is unset: the downloads then
-// keep the system's own store. Once it is set, what TrustedRootCertificates() gives, so local
-// runs trust the local CA for downloads as for the services.
+// Roots HTTP downloads trust besides the system's store. Empty while ORVIX_ROOT_CERTIFICATE is
+// unset; once it is set, what TrustedRootCertificates() gives, so local runs trust the local CA
+// for downloads as for the services. An override that holds no certificate fails every download.
 std::string DownloadRootCertificatesOverride();
 
 // The two public DNS resolvers the downloads try in turn, each as its primary and secondary

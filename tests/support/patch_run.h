@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,8 @@ struct PatchRunResult {
 struct PatchRunOptions {
   int dnsAttempt = 1;
   std::chrono::milliseconds timeout{20000};
+  // Called once the transfers are started, before the first byte is received.
+  std::function<void()> beforeDownload;
 };
 
 inline PatchRunResult RunPatch(const Manifest& manifest, const std::string& installRoot,
@@ -146,6 +149,7 @@ inline PatchRunResult RunPatch(const Manifest& manifest, const std::string& inst
   }
   result.totalBytes = queue.totalBytes;
   result.transfersStarted = queue.handlers.size();
+  if (options.beforeDownload) options.beforeDownload();
 
   const PatchDownloadEnd end =
       PumpPatchDownload(queue, transfers.multi, failure, options.dnsAttempt, options.timeout);
