@@ -235,6 +235,8 @@ int main(int argc, char** argv) {
   for (int run = 1; run <= runs && !failed; ++run) {
     fs::remove_all(install);
     fs::create_directories(install);
+    // Each timed run starts without dirty pages of the one before writing back beside it.
+    sync();
     test_support::PatchRunOptions patchOptions;
     patchOptions.timeout = std::chrono::minutes(10);
     const pid_t perf = run == 1 && !perfFile.empty() ? StartPerf(perfFile) : 0;
@@ -255,6 +257,7 @@ int main(int argc, char** argv) {
     std::printf("%-4d %-6s %9.2f %9.0f %10.2f %12.2f\n", run, "ours", ourWall, ourRate, ourCpu,
                 ourCpu / (fetched / kGiB));
 
+    sync();
     const double childBefore = CpuSeconds(RUSAGE_CHILDREN);
     start = Clock::now();
     if (!RunCurl(publication, certificates.caPath())) {
