@@ -92,6 +92,15 @@ void FailedAllocation(UpdateFailure& failure, std::int32_t reason, std::size_t s
               platform::Format("Failed to allocate %zd bytes.", static_cast<ssize_t>(size)));
 }
 
+// One write of downloaded bytes; false with `failure` filled when it fails.
+bool WriteAt(HANDLE file, std::uint64_t offset, const void* data, std::size_t size,
+             UpdateFailure& failure) {
+  ErrorInfo error;
+  if (WriteFileAt(file, offset, data, static_cast<std::uint32_t>(size), &error)) return true;
+  FailedWrite(failure, error);
+  return false;
+}
+
 // Decompresses the frame of a whole file piece into `output` and writes it as the whole file.
 // False with `failure` filled when it cannot.
 bool DecompressAndWrite(ZSTD_DCtx* dctx, DownloadHandler::Buffer& output, HANDLE file,
@@ -141,23 +150,20 @@ bool DecompressAndWrite(ZSTD_DCtx* dctx, DownloadHandler::Buffer& output, HANDLE
     return false;
   }
 
-  ErrorInfo error;
-  if (!WriteFileAt(file, static_cast<std::uint64_t>(writeOffset), output.data,
-                   static_cast<std::uint32_t>(uncompressedSize), &error)) {
-    FailedWrite(failure, error);
-    return false;
-  }
-  return true;
+  return WriteAt(file, static_cast<std::uint64_t>(writeOffset), output.data, uncompressedSize,
+                 failure);
 }
 
 // Writes the collected local header of a complete entry, then its directory record.
 bool WriteEntryHeader(HANDLE archive, const std::uint8_t* localHeader, std::int64_t headerSize,
                       std::int64_t writeOffset, std::int64_t directoryOffset,
                       UpdateFailure& failure) {
+  if (!WriteAt(archive, static_cast<std::uint64_t>(writeOffset), localHeader,
+               static_cast<std::size_t>(headerSize), failure)) {
+    return false;
+  }
   ErrorInfo error;
-  if (!WriteFileAt(archive, static_cast<std::uint64_t>(writeOffset), localHeader,
-                   static_cast<std::uint32_t>(headerSize), &error) ||
-      !UpdateDirectoryFromLocalHeader(archive, localHeader, static_cast<std::uint64_t>(writeOffset),
+  if (!UpdateDirectoryFromLocalHeader(archive, localHeader, static_cast<std::uint64_t>(writeOffset),
                                       static_cast<std::uint64_t>(directoryOffset), &error)) {
     FailedWrite(failure, error);
     return false;
@@ -191,13 +197,7 @@ void FlushStaged(DownloadHandler& self) {
   PostWrite(
       self,
       [data, archive, offset](UpdateFailure& failure) {
-        ErrorInfo error;
-        if (WriteFileAt(archive, offset, data->data(), static_cast<std::uint32_t>(data->size()),
-                        &error)) {
-          return true;
-        }
-        FailedWrite(failure, error);
-        return false;
+        return WriteAt(archive, offset, data->data(), data->size(), failure);
       },
       size);
 }
@@ -209,12 +209,7 @@ constexpr std::size_t kStagedRun = std::size_t{1} << 20;
 // when a write now fails.
 bool WriteEntryData(DownloadHandler& self, HANDLE archive, std::uint64_t offset,
                     const std::uint8_t* data, std::size_t size) {
-  if (self._writer == nullptr) {
-    ErrorInfo error;
-    if (WriteFileAt(archive, offset, data, static_cast<std::uint32_t>(size), &error)) return true;
-    FailedWrite(self._failure, error);
-    return false;
-  }
+  if (self._writer == nullptr) return WriteAt(archive, offset, data, size, self._failure);
   if (!self._staged.empty() &&
       (archive != self._stagedFile || offset != self._stagedOffset + self._staged.size())) {
     FlushStaged(self);

@@ -134,8 +134,8 @@ bool DownloadQueue::MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* mul
       for (const WriteJob& writeJob : job) sum += writeJob.end - writeJob.start;
       std::vector<WriteJob> writeJobs = std::move(job);
       std::reverse(writeJobs.begin(), writeJobs.end());  // the lowest range at the back
-      auto* handler =
-          new DownloadHandler(easy, multi, bytesCounter, dctx, std::move(writeJobs), &cache, &writer);
+      auto* handler = new DownloadHandler(easy, multi, bytesCounter, dctx, std::move(writeJobs),
+                                          &cache, &writer);
       handler->Start(url);
       handlers.push_back(handler);
     }

@@ -19,7 +19,9 @@ inline bool PumpTransfers(CURLM* multi, const std::function<bool(CURLMsg*)>& onD
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) == CURLM_OK) curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+    if (curl_multi_perform(multi, &running) == CURLM_OK) {
+      curl_multi_poll(multi, nullptr, 0, 20, nullptr);
+    }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
