@@ -1,0 +1,2 @@
+// STUB: replaced by the engine layer.
+#include "platform/ui/headless.h"
