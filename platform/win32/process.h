@@ -62,3 +62,45 @@ namespace platform {
 std::u16string QuoteCommandLine(const std::vector<std::u16string>& arguments);
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------------------------
+// Starting processes
+
+struct STARTUPINFOW {
+  DWORD cb;
+  LPWSTR lpReserved;
+  LPWSTR lpDesktop;
+  LPWSTR lpTitle;
+  DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute, dwFlags;
+  WORD wShowWindow;
+  WORD cbReserved2;
+  BYTE* lpReserved2;
+  HANDLE hStdInput, hStdOutput, hStdError;
+};
+using LPSTARTUPINFOW = STARTUPINFOW*;
+
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
+
+// Starts a program and returns without waiting for it. With `applicationName` null the program is
+// the first argument of `commandLine` (split as CommandLineToArgvW does): a DOS path ("Z:\...")
+// names a file, a bare name is looked for in the executable's folder and then on PATH. The
+// arguments are the command line's, split the same way. The child gets the caller's environment,
+// folder and standard streams, and nothing else: every descriptor of the layer is close-on-exec.
+// Attributes, inheritance, flags, environment and folder parameters other than null/0/FALSE are
+// refused with ERROR_INVALID_PARAMETER. A missing program gives ERROR_FILE_NOT_FOUND, one that
+// cannot run ERROR_ACCESS_DENIED or ERROR_BAD_EXE_FORMAT.
+//
+// "explorer.exe" is the desktop's shell: "explorer.exe /select,PATH" opens PATH's folder and
+// "explorer.exe URI" opens the URI, both through xdg-open (ERROR_FILE_NOT_FOUND when it is not
+// installed). The child is reaped by the layer; hProcess is a process handle for CloseHandle and
+// TerminateProcess; hThread is null.
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void* processAttributes,
+                    void* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation);

@@ -1,0 +1,180 @@
+// CreateProcessW: Windows command lines started with posix_spawn.
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/folders.h"
+#include "platform/win32/heap.h"
+#include "platform/win32/internal.h"
+#include "platform/win32/process.h"
+#include "platform/win32/text.h"
+
+extern char** environ;
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string ExecutableFolder() {
+  std::vector<WCHAR> buffer(32768);
+  DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  std::string posix;
+  if (n == 0 || n >= buffer.size() || !platform::DosPathToPosix({buffer.data(), n}, &posix)) {
+    return {};
+  }
+  return posix.substr(0, posix.rfind('/'));
+}
+
+// A bare program name: the executable's folder, then PATH. Empty when not found.
+std::string FindOnSearchPath(const std::string& name) {
+  std::vector<std::string> folders{ExecutableFolder()};
+  const char* path = std::getenv("PATH");
+  std::string list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    folders.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    std::string candidate = folder + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+// The arguments of the shell stand-in: "/select,PATH" opens PATH's folder, anything else is
+// opened as it is.
+bool ExplorerArguments(const std::vector<std::u16string>& arguments, std::vector<std::string>* argv) {
+  std::string opener = FindOnSearchPath("xdg-open");
+  if (opener.empty() || arguments.size() < 2) return false;
+  std::u16string target = arguments[1];
+  std::string posixTarget;
+  if (target.starts_with(u"/select,")) {
+    std::u16string path = target.substr(8);
+    if (!platform::DosPathToPosix(path, &posixTarget)) return false;
+    std::size_t slash = posixTarget.rfind('/');
+    posixTarget = slash == 0 ? "/" : posixTarget.substr(0, slash);
+  } else if (!platform::Utf16ToUtf8(target, &posixTarget)) {
+    return false;
+  }
+  *argv = {opener, posixTarget};
+  return true;
+}
+
+bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i] >= u'A' && a[i] <= u'Z' ? a[i] + 32 : a[i];
+    char16_t y = b[i] >= u'A' && b[i] <= u'Z' ? b[i] + 32 : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void* processAttributes,
+                    void* threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW /*startupInfo*/,
+                    LPPROCESS_INFORMATION processInformation) {
+  if (applicationName != nullptr || commandLine == nullptr || commandLine[0] == 0 ||
+      processAttributes != nullptr || threadAttributes != nullptr || inheritHandles ||
+      creationFlags != 0 || environment != nullptr || currentDirectory != nullptr ||
+      processInformation == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *processInformation = {};
+
+  std::vector<std::u16string> arguments;
+  {
+    int count = 0;
+    LPWSTR* split = CommandLineToArgvW(commandLine, &count);
+    if (split == nullptr) return FALSE;
+    for (int i = 0; i < count; ++i) arguments.emplace_back(split[i]);
+    LocalFree(split);
+  }
+  if (arguments.empty() || arguments[0].empty()) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+  }
+
+  std::vector<std::string> argv;
+  const std::u16string& program = arguments[0];
+  if (EqualsIgnoringCase(program, u"explorer.exe")) {
+    if (!ExplorerArguments(arguments, &argv)) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return FALSE;
+    }
+  } else {
+    std::string path;
+    if (program.find(u'\\') != std::u16string::npos || program.find(u'/') != std::u16string::npos ||
+        (program.size() >= 2 && program[1] == u':')) {
+      if (!platform::DosPathToPosix(program, &path)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+      }
+    } else {
+      std::string name;
+      if (!platform::Utf16ToUtf8(program, &name)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      path = FindOnSearchPath(name);
+      if (path.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+      }
+    }
+    argv.push_back(path);
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+      std::string argument;
+      if (!platform::Utf16ToUtf8(arguments[i], &argument)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+      }
+      argv.push_back(std::move(argument));
+    }
+  }
+
+  std::vector<char*> rawArgv;
+  for (std::string& argument : argv) rawArgv.push_back(argument.data());
+  rawArgv.push_back(nullptr);
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, rawArgv.data(), environ);
+  if (error != 0) {
+    SetLastError(error == ENOENT || error == ENOTDIR ? ERROR_FILE_NOT_FOUND
+                 : error == ENOEXEC                  ? ERROR_BAD_EXE_FORMAT
+                 : error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED
+                                                     : platform::Win32FromErrno(error));
+    return FALSE;
+  }
+  // The caller never waits for the child: reap it when it ends so no zombie is left behind.
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE_PROCESS, FALSE,
+                               static_cast<DWORD>(pid));
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // Without a thread the child stays a zombie until this process ends.
+  }
+  processInformation->hProcess = process;
+  processInformation->dwProcessId = static_cast<DWORD>(pid);
+  return TRUE;
+}
