@@ -11,6 +11,8 @@ packages=(
   libconcurrentqueue-dev libreaderwriterqueue-dev
   libzstd-dev
   libcurl4-openssl-dev curl nginx
+  libwebkit2gtk-4.1-dev librsvg2-common fonts-roboto-unhinted
+  xvfb xauth xdotool imagemagick
 )
 
 missing=()
