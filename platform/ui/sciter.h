@@ -80,7 +80,8 @@ std::intptr_t SciterWindowExec(HWND window, UINT command, UINT_PTR p1, UINT_PTR 
 // Loads a page into the window: "this://app/PATH" is answered through the host callback's
 // SC_LOAD_DATA (see SciterDataReady); "home://PATH" is PATH relative to the executable's folder;
 // "file://" URLs load as they are. Page functions called before the page has loaded (and after a
-// new load starts, until it has loaded) wait and run in the order called. FALSE for a bad window.
+// new load starts, until it has loaded) wait and run in the order called. FALSE for a bad window,
+// and for a "home://" or "file://" page that does not exist, which leaves the current page shown.
 BOOL SciterLoadFile(HWND window, LPCWSTR url);
 
 // ---------------------------------------------------------------------------------------------

@@ -1,2 +1,0 @@
-// STUB: replaced by the engine layer.
-#include "platform/ui/headless.h"

@@ -1,0 +1,186 @@
+// The real engine under its own Xvfb: a page by a home:// path; a page from a this://app archive,
+// page calls made before the load, native methods called from the page, a discarded item and the
+// close path.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/ui/headless.h"
+#include "platform/ui/ui_test_support.h"
+
+extern char** environ;
+
+// Caches that GTK, its accessibility bridge, fonts and the script engine keep for the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libatk-bridge-2.0.so\nleak:libpango-1.0.so\nleak:libgtk-3.so\n";
+}
+// Whole stacks for allocations, so that those libraries' frames are seen below glib's.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+
+// An X server of the test's own on a display it picks itself.
+class Xvfb {
+ public:
+  bool Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const std::string fd = std::to_string(fds[1]);
+    char program[] = "Xvfb";
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "1024x768x24",
+                                     "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid_, program, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = 0;
+      return false;
+    }
+    std::string display;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') display.push_back(c);
+    close(fds[0]);
+    if (display.empty()) return false;
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    return true;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+bool HaveXvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+
+constexpr const char kPage[] = R"html(<!DOCTYPE html>
+<html window-width="300" window-height="200" window-frame="extended" window-resizable="false">
+<head><meta charset="utf-8"><title>Probe</title></head>
+<body>
+<div role="window-caption">caption</div>
+<img src="missing.png" onerror="Window.this.Probe.record('missing image')">
+<script>
+const show = (v) => JSON.stringify(v, (k, x) => typeof x === 'bigint' ? x.toString() + 'n' : x);
+function first(v) { Window.this.Probe.record('first ' + show(v)); }
+function second(v) { Window.this.Probe.record('second ' + show(v)); }
+async function finish() {
+  Window.this.Probe.record('twice ' + await Window.this.Probe.twice(21));
+  try { await Window.this.Probe.fail(); } catch (e) { Window.this.Probe.record('rejected ' + (e.message ?? e)); }
+  Window.this.close();
+}
+</script>
+</body></html>
+)html";
+
+TEST(RealEngine, PageCallsNativeMethodsAndClosePath) {
+  if (!HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.Start());
+  unsetenv("ORVIX_UI_HEADLESS");
+  platform::ui::UseHeadlessEngine(false);
+  ASSERT_EQ(SciterExec(SCITER_APP_INIT, 0, 0), 0);
+
+  // A page by a home:// path (relative to the executable's folder, as the page reload uses it).
+  char folder[] = "/tmp/uitest-home-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string homePage = std::string(folder) + "/page.htm";
+  std::ofstream(homePage) << "<html><body><script>Window.this.Probe.record('home page');"
+                             "Window.this.close();</script></body></html>";
+  {
+    uitest::Probe homeProbe;
+    uitest::Host homeHost;
+    homeHost.quitOnDestroy = true;
+    HWND home = SciterCreateWindow(0, nullptr, uitest::Host::Delegate, &homeHost, nullptr);
+    homeHost.Attach(home, &homeProbe);
+    std::u16string up;
+    for (int i = 0; i < 64; ++i) up += u"../";
+    // A page file that is not there is refused and leaves the window as it is.
+    EXPECT_FALSE(SciterLoadFile(
+        home, (u"home://" + up + platform::Utf8ToUtf16(homePage) + u".missing").c_str()));
+    ASSERT_TRUE(SciterLoadFile(home, (u"home://" + up + platform::Utf8ToUtf16(homePage)).c_str()));
+    uitest::LoopGuard guard(home);
+    ASSERT_EQ(SciterExec(SCITER_APP_LOOP, 0, 0), 0);
+    EXPECT_FALSE(guard.Fired()) << "the home:// page never closed its window";
+    EXPECT_THAT(homeProbe.records, ElementsAre("home page"));
+    EXPECT_THAT(homeHost.messages, ElementsAre(WM_CLOSE, WM_DESTROY));
+  }
+  std::remove(homePage.c_str());
+  rmdir(folder);
+
+  uitest::Archive archive({{std::string("main.htm"), std::string(kPage)}});
+  uitest::Probe probe;
+  uitest::Host host(&archive);
+  HWND window = SciterCreateWindow(SW_MAIN, nullptr, uitest::Host::Delegate, &host, nullptr);
+  ASSERT_NE(window, nullptr);
+  host.Attach(window, &probe);
+  ASSERT_TRUE(SciterLoadFile(window, u"this://app/main.htm"));
+
+  // Calls made before the page has loaded run after it, in order.
+  uitest::Value map;
+  uitest::Value big;
+  ValueInt64DataSet(&big.v, 5, T_BIG_INT, 0);
+  uitest::Value text(u"x");
+  uitest::Value keyN(u"n");
+  uitest::Value keyS(u"s");
+  ValueSetValueToKey(&map.v, &keyN.v, &big.v);
+  ValueSetValueToKey(&map.v, &keyS.v, &text.v);
+  uitest::Value two;
+  ValueIntDataSet(&two.v, 2, T_INT, 0);
+  EXPECT_TRUE(SciterCall(window, "first", 1, &map.v, nullptr));
+  EXPECT_TRUE(SciterCall(window, "second", 1, &two.v, nullptr));
+  EXPECT_TRUE(SciterCall(window, "noSuchFunction", 0, nullptr, nullptr));
+  EXPECT_TRUE(SciterCall(window, "finish", 0, nullptr, nullptr));
+  SciterWindowExec(window, SCITER_WINDOW_SET_STATE, 1, 0);
+
+  uitest::StderrCapture errors;
+  uitest::LoopGuard guard(window);  // ends a hung run instead of blocking the suite
+  ASSERT_EQ(SciterExec(SCITER_APP_LOOP, 0, 0), 0);
+  const std::string stderrText = errors.Finish();
+
+  EXPECT_FALSE(guard.Fired()) << "the page never closed the window";
+  std::vector<std::string> hostCalls;
+  for (const std::string& record : probe.records) {
+    if (record.rfind("first", 0) == 0 || record.rfind("second", 0) == 0) hostCalls.push_back(record);
+  }
+  EXPECT_THAT(hostCalls, ElementsAre(R"(first {"n":"5n","s":"x"})", "second 2"));
+  EXPECT_THAT(probe.records, IsSupersetOf({"twice 42", "rejected nope", "missing image"}));
+  EXPECT_THAT(host.requests, IsSupersetOf({"this://app/main.htm", "this://app/missing.png"}));
+  EXPECT_THAT(stderrText, HasSubstr("script error in noSuchFunction: "));
+  EXPECT_THAT(host.messages, ElementsAre(WM_CLOSE, WM_DESTROY));
+  EXPECT_EQ(host.engineDestroyed, 1);
+  EXPECT_EQ(probe.refs.load(), 1);  // the engine gave its reference back
+  EXPECT_FALSE(SciterCall(window, "first", 1, &two.v, nullptr));
+  EXPECT_FALSE(PostMessageW(window, WM_USER, 0, 0));
+  EXPECT_EQ(SciterExec(SCITER_APP_SHUTDOWN, 0, 0), 0);
+}
+
+}  // namespace
