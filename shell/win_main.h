@@ -28,3 +28,8 @@ UINT DispatchHostCallback(SCITER_CALLBACK_NOTIFICATION* notification, LPVOID par
 SBOOL DispatchElementEvent(LPVOID tag, HELEMENT element, UINT eventGroup, LPVOID params);
 // SciterWindowExec(window, SCITER_WINDOW_SET_STATE, p1, p2): (1, 0) shows, (0, 1) closes.
 void SetWindowState(HWND window, UINT_PTR p1, UINT_PTR p2);
+
+// The hand-off at the end of a run that ends in play (wWinMain passes "qv.dll"): loads the engine
+// library, calls its "EntryPoint" with `instance` on this thread and frees it. A library that
+// does not load is reported in a message box and the log. Closes the update log either way.
+void HandOverToEngineLibrary(HINSTANCE instance, LPCWSTR libraryName);

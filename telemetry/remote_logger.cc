@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "platform/win32/modules.h"
@@ -185,8 +186,14 @@ void RemoteLogger::SenderThread() {
 
 void RemoteLogger::Shutdown(bool wait) {
   Enqueue(nullptr);
+  // Joining callers may meet (a fatal gRPC line on another thread while start-up shuts down):
+  // one joins, the others wait for it and find the thread gone.
+  static std::mutex joinMutex;
+  std::lock_guard lock(joinMutex);
   if (wait) {
-    g_loggerThread.join();
+    // The sender itself cannot wait for its own end; it ends once it takes the marker.
+    if (g_loggerThread.joinable() && g_loggerThread.get_id() != std::this_thread::get_id())
+      g_loggerThread.join();
   } else if (g_loggerThread.joinable()) {
     // Nothing joins it later: the sender ends by itself after its last call, and the queue it
     // waits on outlives the process's static objects.

@@ -53,8 +53,9 @@ void Enqueue(proto::logging::Event* event);
 // The body of g_loggerThread.
 void SenderThread();
 
-// Queues the stop marker. With `wait`, joins g_loggerThread (std::system_error when it is not
-// joinable or when called from the sender itself); without, lets the sender finish on its own.
+// Queues the stop marker. With `wait`, joins g_loggerThread; callers that meet wait for the one
+// that joins, and once the thread is gone (joined or let go) or when the sender itself calls,
+// nothing is waited for. Without `wait`, lets the sender finish on its own.
 void Shutdown(bool wait);
 
 }  // namespace RemoteLogger

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -264,8 +265,60 @@ TEST_F(RemoteLoggerTest, IssueRightBeforeShutdownIsSentOnce) {
   EXPECT_EQ(service_.CallCount(), 1u);
   EXPECT_EQ(service_.Requests()[0].events(0).issue_event().type(), "Error");
 
-  // The thread is gone: a second joining shutdown is the standard error of joining it again.
-  EXPECT_THROW(RemoteLogger::Shutdown(true), std::system_error);
+  // The thread is gone: a second joining shutdown has nothing to wait for.
+  EXPECT_NO_THROW(RemoteLogger::Shutdown(true));
+}
+
+// A fatal gRPC line on another thread while start-up shuts down: both callers return only once
+// the sender has delivered what was queued and ended.
+TEST_F(RemoteLoggerTest, JoiningShutdownsThatMeetBothWaitForTheSender) {
+  service_.HoldCalls(true);
+  StartSender();
+  SendLog("last words");
+  ASSERT_TRUE(service_.WaitForCalls(1, kPatience));
+
+  struct Caller {
+    std::thread thread;
+    bool threw = false;
+    std::size_t eventsSeen = 0;
+  };
+  Caller callers[2];
+  for (Caller& caller : callers) {
+    caller.thread = std::thread([this, &caller] {
+      try {
+        RemoteLogger::Shutdown(true);
+      } catch (const std::system_error&) {
+        caller.threw = true;
+      }
+      caller.eventsSeen = service_.EventCount();
+    });
+  }
+  service_.HoldCalls(false);
+  for (Caller& caller : callers) caller.thread.join();
+
+  for (const Caller& caller : callers) {
+    EXPECT_FALSE(caller.threw);
+    EXPECT_EQ(caller.eventsSeen, 1u) << "returned before the sender had sent its batch";
+  }
+  EXPECT_FALSE(g_loggerThread.joinable());
+  EXPECT_EQ(SentBatches(), (Batches{{"last words"}}));
+}
+
+// A fatal gRPC line on the sender's own thread (a line logged inside its call).
+TEST_F(RemoteLoggerTest, SenderThatShutsDownDoesNotWaitForItself) {
+  std::promise<void> assigned;
+  bool threw = false;
+  g_loggerThread = std::thread([&assigned, &threw] {
+    assigned.get_future().wait();
+    try {
+      RemoteLogger::Shutdown(true);
+    } catch (const std::system_error&) {
+      threw = true;
+    }
+  });
+  assigned.set_value();
+  g_loggerThread.join();
+  EXPECT_FALSE(threw);
 }
 
 TEST_F(RemoteLoggerTest, StopMarkerWhileCollectingSendsOnceEvenWhenTheCallFails) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/content_hash.h"
 #include "tools/publish.h"
 
 namespace {
@@ -23,7 +24,8 @@ constexpr char kUsage[] =
     "usage: orvix-publish publish GAME_ROOT OUTPUT_DIR BASE_URL [--chunk-size BYTES]\n"
     "       orvix-publish pack ARCHIVE.wz [--compress] NAME=FILE...\n"
     "       orvix-publish make-tree DIR --files N --archives N --entries N --seed S "
-    "[--size BYTES]\n";
+    "[--size BYTES]\n"
+    "       orvix-publish hash FILE...\n";
 
 int Usage(const std::string& reason) {
   std::fprintf(stderr, "orvix-publish: %s\n%s", reason.c_str(), kUsage);
@@ -216,6 +218,20 @@ int RunMakeTree(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The content hash of each file, as the update service publishes it (e.g. launcher_hash).
+int RunHash(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage("hash needs at least one FILE");
+  for (const std::string& file : args) {
+    std::vector<std::uint8_t> content;
+    if (!ReadWholeFile(file, &content)) return Fail("cannot read " + file);
+    std::printf("%016llx  %s\n",
+                static_cast<unsigned long long>(
+                    ankerl::unordered_dense::detail::wyhash::hash(content.data(), content.size())),
+                file.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,5 +241,6 @@ int main(int argc, char** argv) {
   if (command == "publish") return RunPublish(args);
   if (command == "pack") return RunPack(args);
   if (command == "make-tree") return RunMakeTree(args);
+  if (command == "hash") return RunHash(args);
   return Usage("unknown command " + command);
 }

@@ -620,6 +620,8 @@ TEST_F(PublishTest, CommandLineExitCodes) {
       {"pack " + out + "/a.wz n=" + in + " n=" + in, 1},
       {"pack " + out + "/a.wz " + std::string(125, 'n') + "=" + in, 1},
       {"publish " + Quote(Root()) + " " + out + " url --chunk-size 1", 0},
+      {"hash", 2},
+      {"hash " + in + " " + Quote(dir_.path() + "/missing"), 1},
   };
   fs::create_directories(Output());
   for (const Case& c : cases) {
@@ -627,6 +629,20 @@ TEST_F(PublishTest, CommandLineExitCodes) {
     EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments << "\n" << result.output;
     EXPECT_EQ(result.output.find("usage:") != std::string::npos, c.exitCode == 2) << c.arguments;
   }
+}
+
+TEST_F(PublishTest, CommandLineHashesFiles) {
+  Put("empty", "");
+  Put("launcher.exe", std::string(1000, 'L'));
+  const std::string a = Root() + "/empty";
+  const std::string b = Root() + "/launcher.exe";
+  const CommandResult result = RunShell(Exe() + " hash " + Quote(a) + " " + Quote(b));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  char expected[512];
+  std::snprintf(expected, sizeof expected, "%016llx  %s\n%016llx  %s\n",
+                static_cast<unsigned long long>(Hash(ReadBytes(a))), a.c_str(),
+                static_cast<unsigned long long>(Hash(ReadBytes(b))), b.c_str());
+  EXPECT_EQ(result.output, expected);
 }
 
 // Copies the files below "bin" and "vantorix" (any letter case) to `install` under their
