@@ -1,9 +1,317 @@
 // The patch flow: manifest, local files, archives, transfers; the cache.
+#include <cstdint>
+#include <string>
+
+#include "patcher/installation_hash.h"
+#include "patcher/manifest_file.h"
+#include "patcher/reconcile.h"
+#include "patcher/reorganize.h"
+#include "patcher/transfer_diagnostics.h"
+#include "platform/win32/clock.h"
+#include "shell/log.h"
 #include "updater/updater_window.h"
 
-// STUB: to be written.
-void UpdaterWindow::_updateNow(bool) {}
-void UpdaterWindow::_downloadManifest(const std::string&, std::int32_t, bool) {}
-void UpdaterWindow::_onManifestDownloadComplete(const CURLMsg*) {}
-void UpdaterWindow::_performUpdateStepTwo(const BuildVariant&, const Manifest&) {}
-void UpdaterWindow::_deleteCache() {}
+namespace {
+
+std::int64_t Now() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+// The first File of the manifest with that content, or null.
+const File* FirstFileWithHash(const Manifest& manifest, std::uint64_t dataHash) {
+  for (const File& file : manifest.file()) {
+    if (file.data_hash() == dataHash) return &file;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void UpdaterWindow::_updateNow(bool force) {
+  if (!force && _updateIsInProgress()) {
+    LogDebug("_updateNow() is ignored because _updateIsInProgress() with status %d",
+             static_cast<int>(_status.load()));
+    return;
+  }
+
+  const auto entry = _buildVariants.find(_desiredBuildVariantName);
+  if (entry == _buildVariants.end()) {
+    LogDebug("Caling _checkForUpdate() because desired build variant has not been found.");
+    _checkForUpdate(false, force);
+    return;
+  }
+  const BuildVariant& variant = entry->second;
+
+  if (_installationHash == 0) {
+    _installationHash = CalculateInstallationHash(_installRoot, _installedRunnerPath);
+  }
+  if (_installationHash == variant.installation_hash()) {
+    if (!_onBuildVariantUpToDate(variant)) _setStatus(STATUS_UP_TO_DATE);
+    return;
+  }
+
+  ErrorInfo error;
+  _manifestPath = CreateManifestFilePath(variant.manifest_url(), _cacheRoot, &error);
+  if (_manifestPath.Buffer == nullptr) {
+    _checkForUpdate(false, force);
+    return;
+  }
+
+  Manifest manifest;
+  if (LoadManifestFromDisk(manifest, variant.manifest_hash(), _manifestPath)) {
+    _performUpdateStepTwo(variant, manifest);
+  } else {
+    LogDebug(
+        "Calling _downloadManifest() because _updateNow was requested but the manifest was not "
+        "found locally.");
+    _downloadManifest(variant.manifest_url(), STATUS_DOWNLOADING_MANIFEST_FOR_PATCHING, force);
+  }
+}
+
+void UpdaterWindow::_downloadManifest(const std::string& url, std::int32_t status, bool force) {
+  if (!force && _updateIsInProgress()) {
+    LogDebug("_downloadManifest() is ignored because _updateIsInProgress() with status %d",
+             static_cast<int>(_status.load()));
+    return;
+  }
+
+  CURL* easy = CreateEasyHandle(_dnsAttempt);
+  if (easy == nullptr) {
+    LogError("UpdaterWindow::_downloadManifest() error: curl_easy_init() returned nullptr");
+    UpdateFailure failure;
+    failure.Set(DownloadManifest, UnableToInitializeNetworkLibrary, "curl_easy_init", 0, {});
+    _notifyUpdateFailed(failure);
+    return;
+  }
+  const CURLMcode added = curl_multi_add_handle(_multi, easy);
+  if (added != CURLM_OK) {
+    LogError(
+        "UpdaterWindow::_downloadManifest() error: curl_multi_add_handle() returned "
+        "errorCode %d / %s",
+        static_cast<int>(added), curl_multi_strerror(added));
+    curl_easy_cleanup(easy);
+    UpdateFailure failure;
+    failure.Set(DownloadManifest, UnableToInitializeNetworkLibrary, "curl_multi_add_handle",
+                static_cast<std::int32_t>(added), curl_multi_strerror(added));
+    _notifyUpdateFailed(failure);
+    return;
+  }
+
+  _manifestDownload = new MemoryDownloadHandler(easy, url, &_bytesCounter);
+  _setStatus(status);
+}
+
+void UpdaterWindow::_onManifestDownloadComplete(const CURLMsg* message) {
+  _notifyDownloadStatsChanged(Now());
+
+  const CURLcode result = message->data.result;
+  if (result != CURLE_OK) {
+    // Copied: the text belongs to the handle, which goes with the download.
+    char* effectiveUrl = nullptr;
+    curl_easy_getinfo(_manifestDownload->_easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+    const std::string url = effectiveUrl != nullptr ? effectiveUrl : "";
+
+    if (result == CURLE_COULDNT_RESOLVE_HOST) {
+      LogDebug("Failed to resolve DNS");
+      if (_dnsAttempt < 5) {
+        ++_dnsAttempt;
+        ReleaseMemoryDownload(_manifestDownload);
+        _downloadManifest(url, _status.load(), true);
+        return;
+      }
+    }
+
+    long responseCode = 0;
+    curl_easy_getinfo(_manifestDownload->_easy, CURLINFO_RESPONSE_CODE, &responseCode);
+    LogError("Failed to download %s: %d / %s, response code: %d / %s", url.c_str(),
+             static_cast<int>(result), curl_easy_strerror(result), static_cast<int>(responseCode),
+             HttpStatusReason(responseCode));
+
+    ReleaseMemoryDownload(_manifestDownload);
+    UpdateFailure failure;
+    failure.Set(DownloadManifest, ErrorDownloadingFile, "_onManifestDownloadComplete",
+                static_cast<std::int32_t>(result),
+                std::string(curl_easy_strerror(result)) +
+                    " ResponseCode: " + HttpStatusReason(responseCode));
+    _notifyUpdateFailed(failure);
+    return;
+  }
+
+  const char* data = _manifestDownload->_buffer;
+  const auto size = static_cast<std::size_t>(_manifestDownload->_dataEnd - data);
+
+  {
+    ErrorInfo error;
+    if (size > UINT32_MAX) {
+      error.SetNtStatus("WriteWholeFile", kFileTooLargeStatus);
+    }
+    if (error.method != nullptr ||
+        !WriteWholeFile(_manifestPath, data, static_cast<std::uint32_t>(size), &error)) {
+      LogError("Failed to save the downloaded manifest, %s returned error code %d / %s",
+               error.method, error.code, error.MessageText());
+    }
+  }
+
+  UpdateFailure failure;
+  failure.attemptedAction = DownloadManifest;
+  Manifest manifest;
+  const bool parsed = DecompressAndParseManifest(&failure, manifest, data, size);
+  ReleaseMemoryDownload(_manifestDownload);
+
+  const auto entry = _buildVariants.find(_desiredBuildVariantName);
+  if (parsed && entry != _buildVariants.end()) {
+    if (_status == STATUS_DOWNLOADING_MANIFEST_FOR_DOWNLOAD_SIZE_ONLY) {
+      LogDebug(
+          "Calling _displayUpdateInformation() because the manifest was downloaded but patching "
+          "was not requested.");
+      _setStatus(STATUS_UPDATE_IS_AVAILABLE);
+      _displayUpdateInformation(entry->second, manifest, true);
+    } else {
+      _performUpdateStepTwo(entry->second, manifest);
+    }
+    return;
+  }
+
+  if (_status == STATUS_DOWNLOADING_MANIFEST_FOR_DOWNLOAD_SIZE_ONLY) {
+    // The page keeps the size it was sent (not known).
+    _setStatus(STATUS_UPDATE_IS_AVAILABLE);
+    return;
+  }
+  if (parsed) {
+    // A manifest that parsed, for a name the answer no longer has.
+    failure.Set(DownloadManifest, InvalidDownloadJob, "_onManifestDownloadComplete", 0,
+                "Unknown build variant " + _desiredBuildVariantName);
+  }
+  _notifyUpdateFailed(failure);
+}
+
+void UpdaterWindow::_performUpdateStepTwo(const BuildVariant& variant, const Manifest& manifest) {
+  LogDebug(
+      "Transitioning to STATUS_PREPARING_LOCAL_FILES_FOR_PATCHING because _performUpdateStepTwo() "
+      "was called for the build variant %s.",
+      variant.name().c_str());
+  _setStatus(STATUS_PREPARING_LOCAL_FILES_FOR_PATCHING);
+
+  _installationHash = 0;
+  _notifyReserveDiskSpacePercentDone(0);
+
+  TopLevelFileMap topLevelFiles;
+  for (const File& file : manifest.file()) {
+    AddTopLevelFile(topLevelFiles, file.filename(), file.data_hash());
+  }
+  for (const VkzArchive& archive : manifest.vkz_archive()) {
+    AddArchiveFile(topLevelFiles, archive.filename());
+  }
+
+  UpdateFailure failure;
+
+  if (!RemoveUnreferencedTopLevelFiles(failure, _installRoot, _installedRunnerPath,
+                                       topLevelFiles)) {
+    LogError("Update failed, RemoveUnreferencedTopLevelFiles() returned false");
+    _notifyUpdateFailed(failure);
+    return;
+  }
+
+  // Each file still needed is written from the piece of the first File with its content, under
+  // its own name, so that files sharing content each get theirs.
+  for (const auto& [key, dataHash] : topLevelFiles) {
+    if (dataHash == 0) continue;
+    const std::string name(key.View());
+    const File* source = FirstFileWithHash(manifest, dataHash);
+    if (source == nullptr) {
+      LogError("Missing top-level file %s is not found in the manifest", name.c_str());
+      LogError("Update failed, AddInitialTopLevelFilesToDownloadQueue() returned false");
+      failure.Set(AddTopLevelFileToDownloadQueue, InvalidDownloadJob,
+                  "AddInitialTopLevelFilesToDownloadQueue", 0,
+                  "Missing top-level file " + name + " is not found in the manifest");
+      _notifyUpdateFailed(failure);
+      return;
+    }
+    const std::string* chunkUrl = PatchChunkUrl(manifest, source->patch_chunk_index());
+    if (chunkUrl == nullptr) {
+      LogError(
+          "AddInitialTopLevelFilesToDownloadQueue() failed, patch chunk index %d of file %s names "
+          "no patch chunk",
+          static_cast<int>(source->patch_chunk_index()), name.c_str());
+      LogError("Update failed, AddInitialTopLevelFilesToDownloadQueue() returned false");
+      failure.Set(AddTopLevelFileToDownloadQueue, InvalidDownloadJob,
+                  "AddInitialTopLevelFilesToDownloadQueue", 0,
+                  "Patch chunk index " + std::to_string(source->patch_chunk_index()) + " of file " +
+                      name + " names no patch chunk");
+      _notifyUpdateFailed(failure);
+      return;
+    }
+    if (!_downloadQueue.AddTopLevelFile(
+            failure, _installRoot, _chunkCache, _dctx, dataHash, *chunkUrl,
+            source->data_offset_inside_patch_chunk(),
+            static_cast<std::uint32_t>(source->data_size_inside_patch_chunk()), name)) {
+      LogError(
+          "AddInitialTopLevelFilesToDownloadQueue() failed, DownloadQueue::AddTopLevelFile() "
+          "returned false for file %s",
+          name.c_str());
+      LogError("Update failed, AddInitialTopLevelFilesToDownloadQueue() returned false");
+      _notifyUpdateFailed(failure);
+      return;
+    }
+  }
+
+  if (!PrepareArchivesForPatching(
+          failure, _downloadQueue, manifest, _installRoot, _chunkCache, _openArchives,
+          [this](int percent) { _notifyReserveDiskSpacePercentDone(percent); })) {
+    LogError("Update failed, PrepareArchivesForPatching() returned false");
+    _notifyUpdateFailed(failure);
+    return;
+  }
+
+  _notifyReserveDiskSpacePercentDone(100);
+  _diagnosticsDumped = false;
+
+  if (!_downloadQueue.MergeAndStartDownloadJobs(failure, _multi, _dctx, _chunkCache, _dnsAttempt)) {
+    LogError("Update failed, MergeAndStartDownloadJobs() returned false");
+    _notifyUpdateFailed(failure);
+    return;
+  }
+
+  if (!_downloadQueue.handlers.empty()) {
+    _lastProgressTime = Now();
+    LogDebug(
+        "Transitioning to STATUS_DOWNLOADING_PATCH because _performUpdateStepTwo() was called for "
+        "the build variant %s.",
+        variant.name().c_str());
+    _setStatus(STATUS_DOWNLOADING_PATCH);
+    return;
+  }
+
+  // Nothing to download: the patch ends here, decided by the same key as a downloaded one.
+  _closeOpenArchives();
+  const auto entry = _buildVariants.find(_desiredBuildVariantName);
+  if (entry != _buildVariants.end()) {
+    _updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant(entry->second);
+  } else {
+    LogDebug(
+        "Transitioning to STATUS_CHECK_FOR_UPDATE_NEEDED because _performUpdateStepTwo() was "
+        "called for the build variant %s but it's unknown.",
+        variant.name().c_str());
+    _setStatus(STATUS_CHECK_FOR_UPDATE_NEEDED);
+  }
+}
+
+void UpdaterWindow::_deleteCache() {
+  // An unresolved cache root names no folder; never walk from an empty path.
+  if (_cacheRoot.Length != 0) {
+    ErrorInfo error;
+    const bool emptied = WalkDirectoryTree(
+        _cacheRoot,
+        [](const UNICODE_STRING& path, std::uint64_t, ErrorInfo* walkError) {
+          return DeleteFileByPath(path, walkError);
+        },
+        DeletePathCallback, &error);
+    if (!emptied) {
+      LogError("DeleteEverythingInside failed, %s returned %d / %s", error.method, error.code,
+               error.MessageText());
+    }
+  }
+  _updateInstallationInfo();
+}

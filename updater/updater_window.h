@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -129,12 +130,23 @@ class UpdaterWindow : public som_asset_t {
  private:
   friend struct UpdaterWindowTestAccess;
 
+  // The counter frequency and the intervals measured in its counts.
+  void _setCounterFrequency(std::int64_t frequency);
+  // A script method's native entry: runs `body`; a std::runtime_error becomes an error-string
+  // `result`. Always TRUE (handled).
+  static SBOOL _runScriptMethod(SOM_VALUE* result, const std::function<void()>& body);
+
   // ---- worker thread and main loop
   void _threadMain();
   void _run();
   void _processCURL();
   void _notifyDownloadStatsChanged(std::int64_t now);
   bool _updateIsInProgress();
+  // One pass of the loop with `command` as the record the command is taken into; false when the
+  // completion queue has been shut down.
+  bool _runPass(UpdaterCommand& command);
+  void _carryOutCommand(UpdaterCommand& command);
+  void _handleCompletionQueueEvent(void* tag);
 
   // ---- status, events, failures
   void _setStatus(std::int32_t status);
@@ -175,11 +187,18 @@ class UpdaterWindow : public som_asset_t {
   void _onSelfUpdateDownloadComplete(const CURLMsg* message);
   bool _saveSelfUpdate(const void* data, std::uint32_t size);
   bool _restart(ErrorInfo& error);
+  // The command line that starts `program` (quoted) with the arguments of `commandLine`, the text
+  // after its program name.
+  static std::u16string _restartCommandLine(const WCHAR* commandLine,
+                                            std::u16string_view program);
 
   // Closes every open archive handle and empties the list.
   void _closeOpenArchives();
 
   std::atomic<long> _refCount{1};
+  // Set on the UI thread before the completion queue is shut down (window closed or destroyed):
+  // the worker cancels the calls still in flight and no longer handles their answers.
+  std::atomic<bool> _closing{false};
 
   // Members, in the order of the window's data model.
   std::atomic<HWND> _hwnd{nullptr};
