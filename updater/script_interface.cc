@@ -44,6 +44,27 @@ std::string ArgumentText(const VALUE& argument) {
   return std::string(reinterpret_cast<const char*>(utf8.data()), utf8.size());
 }
 
+// `text` between quotes as one argument of a command line: backslashes before a quote, and at
+// the end, are doubled and quotes escaped, so that the command line splits back into `text`.
+std::u16string QuotedArgument(std::u16string_view text) {
+  std::u16string out = u"\"";
+  std::size_t backslashes = 0;
+  for (const char16_t c : text) {
+    if (c == u'\\') {
+      ++backslashes;
+    } else if (c == u'"') {
+      out.append(backslashes + 1, u'\\');
+      backslashes = 0;
+    } else {
+      backslashes = 0;
+    }
+    out.push_back(c);
+  }
+  out.append(backslashes, u'\\');
+  out.push_back(u'"');
+  return out;
+}
+
 // Starts a command line the way the shell helpers do; the process is not waited for.
 bool StartProcess(std::u16string_view commandLine) {
   WCHAR buffer[kCommandLineCapacity];
@@ -221,9 +242,13 @@ bool UpdaterWindow::reload() {
 
 bool UpdaterWindow::openInExplorer(const VALUE& path) {
   const std::u16string file = ArgumentWideText(path);
-  const std::u16string commandLine = u"\"explorer.exe\" /select,\"" + file + u"\"";
+  // The path stays one argument, whatever it holds.
+  const std::u16string commandLine = u"\"explorer.exe\" /select," + QuotedArgument(file);
   ErrorInfo error;
-  if (commandLine.size() >= kCommandLineCapacity) {
+  if (file.find(u'\0') != std::u16string::npos) {
+    // Cut at its first NUL, the command line would name another file.
+    error.SetWin32Error("CreateProcessW", ERROR_INVALID_PARAMETER);
+  } else if (commandLine.size() >= kCommandLineCapacity) {
     // A command line that does not fit is not started cut short.
     error.SetWin32Error("swprintf", ERROR_INSUFFICIENT_BUFFER);
   } else if (!StartProcess(commandLine)) {

@@ -207,6 +207,43 @@ TEST_F(ShellMethodTest, ExplorerFailuresAreLoggedOnly) {
   EXPECT_TRUE(Pump().empty());
 }
 
+// Whatever the path holds, it reaches the file manager as one argument: quotes, backslashes
+// before a quote or at the end, and text that looks like further arguments.
+TEST_F(ShellMethodTest, ExplorerPathIsOneArgument) {
+  InstallOpener();
+  UpdaterWindow& w = W();
+  const std::u16string home = u"Z:" + platform::Utf8ToUtf16(Home());
+
+  // A NUL would cut the command line short, naming another file: nothing is started.
+  ScriptValue withNul;
+  SetText(withNul, home + std::u16string(u"\\a\0b\\file", 9));
+  w.openInExplorer(withNul.value);
+  const std::string log = log_.Text();
+  EXPECT_EQ(CountOf(log, "ERROR: "), 1u) << log;
+  EXPECT_EQ(CountOf(log, "CreateProcessW returned 87 / "), 1u) << log;
+
+  struct Case {
+    std::u16string path;
+    std::string opened;  // the folder the file manager is asked to open
+  };
+  const Case cases[] = {
+      {home + u"\\with \"quotes\" inside\\file", Home() + "/with \"quotes\" inside"},
+      {home + u"\\ends in a slash\\", Home() + "/ends in a slash"},
+      {home + u"\\a\\\\\"b\\c", Home() + "/a/\"b"},
+      {home + u"\\x\" /select,\"Z:\\other\\y", Home() + "/x\" /select,\"Z:/other"},
+  };
+  Strings expected;
+  for (const Case& c : cases) {
+    ScriptValue path;
+    SetText(path, c.path);
+    w.openInExplorer(path.value);
+    expected.push_back(c.opened);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Opened(expected.size()), expected);
+  EXPECT_EQ(CountOf(log_.Text(), "ERROR: "), 1u) << log_.Text();
+}
+
 TEST_F(UpdaterWindowTest, DataRequestsOfThePage) {
   LPCBYTE data = nullptr;
   UINT length = 0;

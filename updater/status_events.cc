@@ -115,8 +115,9 @@ void UpdaterWindow::_postEvent(const char* name, VALUE&& value) {
 LRESULT UpdaterWindow::_onWindowMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
                                         SBOOL*) {
   if (message == WM_CLOSE) {
+    // The worker shuts the completion queue down at its next pass: it is the only thread that
+    // starts calls, and a call started on a queue already shut down aborts the process.
     _closing = true;
-    _completionQueue.Shutdown();
   } else if (message == WM_USER) {
     const char* name = reinterpret_cast<const char*>(wParam);
     auto* value = reinterpret_cast<ScriptValue*>(lParam);

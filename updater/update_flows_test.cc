@@ -61,6 +61,15 @@ struct UpdaterWindowTestAccess {
                                            std::u16string_view program) {
     return UpdaterWindow::_restartCommandLine(commandLine, program);
   }
+
+  // A check asked for after the worker has shut the completion queue down, as a transfer that
+  // completes while a closed window drains can ask; true when it started a call.
+  static bool CheckStartsACallAfterClose(UpdaterWindow& window) {
+    window._closing = true;
+    window._completionQueue.Shutdown();
+    window._checkForUpdate(false, true);
+    return window._updateContext != nullptr;
+  }
 };
 
 namespace {
@@ -640,7 +649,13 @@ TEST_F(UpdateFlowTest, TwoVariantsAreListedSizedUpdatedAndPlayed) {
 
 // ---- failures
 
-enum class Fault { kServiceDown, kManifestNotFound, kManifestHostNotFound, kGameFileHeld };
+enum class Fault {
+  kServiceDown,
+  kManifestNotFound,
+  kManifestHostNotFound,
+  kGameFileHeld,
+  kFileNameNoLocalFileCanHave,
+};
 
 struct FailureCase {
   const char* name;
@@ -682,6 +697,18 @@ TEST_P(UpdateFailureTest, EndsTheUpdateWithTheFailure) {
       subject = DosPath(file);
       break;
     }
+    case Fault::kFileNameNoLocalFileCanHave: {
+      // A drive-qualified name among the files; a local file the manifest does not list.
+      Manifest manifest = game.manifest;
+      ASSERT_GT(manifest.file_size(), 0);
+      manifest.mutable_file(0)->set_filename("C:bin/game.dll");
+      std::string serialized;
+      ASSERT_TRUE(manifest.SerializeToString(&serialized));
+      ASSERT_TRUE(
+          test_support::WriteWholeFile(game.manifestPath, Compress(TextBytes(serialized))));
+      ASSERT_TRUE(test_support::WriteWholeFile(Installed("bin/unlisted.dll"), TextBytes("old")));
+      break;
+    }
   }
   Answer({variant});
 
@@ -701,6 +728,10 @@ TEST_P(UpdateFailureTest, EndsTheUpdateWithTheFailure) {
   EXPECT_EQ(Occurrences(run.log, "Switching to fallback"),
             c.fault == Fault::kServiceDown ? 1u : 0u);
   EXPECT_EQ(Occurrences(run.log, "DEBUG: Failed to resolve DNS"), c.dnsFailures);
+  if (c.fault == Fault::kFileNameNoLocalFileCanHave) {
+    // Refused before anything was deleted or written.
+    EXPECT_THAT(test_support::GameFiles(InstallRoot()), ElementsAre("bin/unlisted.dll"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -741,7 +772,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {STATUS_CHECKING_FOR_UPDATES, STATUS_DOWNLOADING_MANIFEST_FOR_PATCHING,
                      STATUS_PREPARING_LOCAL_FILES_FOR_PATCHING, STATUS_UPDATE_FAILED},
                     {R"("errorCode":-1073741757,)"},
-                    {"Update failed, RemoveUnreferencedTopLevelFiles() returned false"}}),
+                    {"Update failed, RemoveUnreferencedTopLevelFiles() returned false"}},
+        // A file name no local file can have refuses the manifest; left out, the file would
+        // never be written and every update would end short of it.
+        FailureCase{"FileNameNoLocalFileCanHave",
+                    Fault::kFileNameNoLocalFileCanHave,
+                    {STATUS_CHECKING_FOR_UPDATES, STATUS_DOWNLOADING_MANIFEST_FOR_PATCHING,
+                     STATUS_PREPARING_LOCAL_FILES_FOR_PATCHING, STATUS_UPDATE_FAILED},
+                    {R"({"attemptedAction":10,"cannotProceedReason":20,)"
+                     R"("failedMethod":"AddTopLevelFile","errorCode":0,)",
+                     "Invalid file name in the manifest: C:bin/game.dll"},
+                    {"ERROR: Update failed, invalid file name C:bin/game.dll in the manifest"}}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
 
 // ---- self-update and restart
@@ -866,6 +907,24 @@ TEST_F(UpdateFlowTest, RestartsIntoACurrentInstalledLauncher) {
                                  DosPath(Installed("bin/orvix.exe")) + "\""));
   EXPECT_EQ(RecordedArguments(RestartRecord()), OwnArguments());
   EXPECT_THAT(test_support::GameFiles(InstallRoot()), IsEmpty());
+}
+
+// Once the window closes its completion queue is shut down; a check asked for then (a transfer
+// that completes while the queue drains can lead to one) starts no call, which would abort.
+TEST(ClosingWindowTest, StartsNoCheckOnTheShutDownQueue) {
+  platform::ui::UseHeadlessEngine(true);
+  ASSERT_EQ(SciterExec(SCITER_APP_INIT, 0, 0), 0);
+  auto* window = new UpdaterWindow(Channel("127.0.0.1:1"), Channel("127.0.0.1:1"),
+                                   Channel("127.0.0.1:1"), Channel("127.0.0.1:1"));
+  window->AddRef();
+
+  EXPECT_FALSE(UpdaterWindowTestAccess::CheckStartsACallAfterClose(*window));
+  EXPECT_EQ(window->GetStatus(), STATUS_INITIALIZING);
+
+  SetWindowState(window->Hwnd(), 0, 1);
+  SciterExec(SCITER_APP_SHUTDOWN, 0, 0);
+  window->Release();
+  platform::ui::TakeCapturedPageCalls();
 }
 
 struct CommandLineCase {

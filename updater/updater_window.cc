@@ -65,9 +65,10 @@ UpdaterWindow::UpdaterWindow(std::shared_ptr<grpc::Channel> updatePrimary,
 }
 
 UpdaterWindow::~UpdaterWindow() {
+  // A running worker shuts the completion queue down itself at its next pass and ends.
   _closing = true;
-  _completionQueue.Shutdown();
   if (_workerThread.joinable()) _workerThread.join();
+  _completionQueue.Shutdown();
 
   // Without a worker to take them (never started, or ended on its own), calls still in flight are
   // cancelled and their events taken here: the queue must be empty when it is destroyed.

@@ -70,8 +70,9 @@ class UpdaterWindow : public som_asset_t {
                 std::shared_ptr<grpc::Channel> updateFallback,
                 std::shared_ptr<grpc::Channel> authPrimary,
                 std::shared_ptr<grpc::Channel> authFallback);
-  // Shuts the completion queue down, joins the worker, cleans the multi handle up; then the
-  // members. Reached through the release of the last reference, on the UI thread.
+  // Ends the worker (which shuts the completion queue down), drains the queue, cleans the multi
+  // handle up; then the members. Reached through the release of the last reference, on the UI
+  // thread.
   virtual ~UpdaterWindow();
 
   UpdaterWindow(const UpdaterWindow&) = delete;
@@ -196,8 +197,8 @@ class UpdaterWindow : public som_asset_t {
   void _closeOpenArchives();
 
   std::atomic<long> _refCount{1};
-  // Set on the UI thread before the completion queue is shut down (window closed or destroyed):
-  // the worker cancels the calls still in flight and no longer handles their answers.
+  // Set on the UI thread when the window is closed or destroyed: the worker cancels the calls
+  // still in flight, shuts the completion queue down and no longer handles their answers.
   std::atomic<bool> _closing{false};
 
   // Members, in the order of the window's data model.

@@ -182,4 +182,19 @@ TEST_F(SilentServiceWindowTest, ClosingTheWindowEndsTheWorkerWithoutAnAnswer) {
   EXPECT_EQ(CountOf(log, "Update failed"), 0u) << log;
 }
 
+// The window is closed before the worker has started its first service call: the call must not
+// go to a queue that is already shut down, and the worker must still end.
+TEST_F(UpdaterWindowTest, WindowClosedBeforeTheWorkerStartsItsFirstCall) {
+  UpdaterWindow& w = W();
+  ASSERT_TRUE(platform::ui::PressCloseButton(hwnd_));
+  SciterExec(SCITER_APP_LOOP, 0, 0);  // ends with the main window
+  EXPECT_EQ(w.Hwnd(), nullptr);
+
+  StartWorker();
+  std::future<void> joined = std::async(std::launch::async, [&] { Access::Worker(w).join(); });
+  ASSERT_EQ(joined.wait_for(60s), std::future_status::ready) << "the worker does not end";
+  EXPECT_EQ(Access::UpdateContext(w), nullptr);
+  EXPECT_EQ(CountOf(log_.Text(), "Update failed"), 0u) << log_.Text();
+}
+
 }  // namespace

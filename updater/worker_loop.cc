@@ -98,10 +98,12 @@ bool UpdaterWindow::_runPass(UpdaterCommand& command) {
   // A closing window carries out no more commands (they could start calls on the closed queue).
   if (!_closing && _commandQueue.try_dequeue(command)) _carryOutCommand(command);
 
-  // Closing: the calls in flight are cancelled, so that the queue can drain.
+  // Closing: the calls in flight are cancelled and the queue is shut down here, on the thread
+  // that starts calls, so none can start on it afterwards; the loop ends once it has drained.
   if (_closing) {
     if (_updateContext != nullptr) _updateContext->TryCancel();
     if (_authContext != nullptr) _authContext->TryCancel();
+    _completionQueue.Shutdown();
   }
   void* tag = nullptr;
   bool ok = false;
