@@ -197,15 +197,24 @@ void UpdaterWindow::_performUpdateStepTwo(const BuildVariant& variant, const Man
   _installationHash = 0;
   _notifyReserveDiskSpacePercentDone(0);
 
+  UpdateFailure failure;
+
+  // A name that can be no local file's (drive-qualified, too long) refuses the manifest before
+  // anything is deleted: left out of the map, its file would silently never be written.
   TopLevelFileMap topLevelFiles;
   for (const File& file : manifest.file()) {
-    AddTopLevelFile(topLevelFiles, file.filename(), file.data_hash());
+    if (!AddTopLevelFile(topLevelFiles, file.filename(), file.data_hash())) {
+      LogError("Update failed, invalid file name %s in the manifest", file.filename().c_str());
+      failure.Set(AddTopLevelFileToDownloadQueue, UnableToOpenOutputFileForWriting,
+                  "AddTopLevelFile", 0, "Invalid file name in the manifest: " + file.filename());
+      _notifyUpdateFailed(failure);
+      return;
+    }
   }
+  // Archive names are checked where their files are opened.
   for (const VkzArchive& archive : manifest.vkz_archive()) {
     AddArchiveFile(topLevelFiles, archive.filename());
   }
-
-  UpdateFailure failure;
 
   if (!RemoveUnreferencedTopLevelFiles(failure, _installRoot, _installedRunnerPath,
                                        topLevelFiles)) {

@@ -129,6 +129,9 @@ void UpdaterWindow::_updateInstallationInfo() {
 }
 
 void UpdaterWindow::_checkForUpdate(bool useFallback, bool force) {
+  // Once the window closes the worker shuts the completion queue down, and a call started on it
+  // aborts the process; a transfer completing while the queue drains can still lead here.
+  if (_closing) return;
   if (!force && _updateIsInProgress()) {
     LogDebug("_checkForUpdate() is ignored because _updateIsInProgress() with status %d",
              static_cast<int>(_status.load()));

@@ -917,6 +917,7 @@ TEST(ClosingWindowTest, StartsNoCheckOnTheShutDownQueue) {
   auto* window = new UpdaterWindow(Channel("127.0.0.1:1"), Channel("127.0.0.1:1"),
                                    Channel("127.0.0.1:1"), Channel("127.0.0.1:1"));
   window->AddRef();
+  AttachWindowHandlers(window);  // the engine's end releases the window's own reference
 
   EXPECT_FALSE(UpdaterWindowTestAccess::CheckStartsACallAfterClose(*window));
   EXPECT_EQ(window->GetStatus(), STATUS_INITIALIZING);
