@@ -19,16 +19,10 @@
 
 #include "platform/ui/headless.h"
 #include "platform/ui/ui_test_support.h"
+#include "tests/support/gtk_sanitizer_options.h"
 
 extern char** environ;
 
-// Caches that GTK, its accessibility bridge, fonts and the script engine keep for the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\n"
-         "leak:libatk-bridge-2.0.so\nleak:libpango-1.0.so\nleak:libgtk-3.so\n";
-}
-// Whole stacks for allocations, so that those libraries' frames are seen below glib's.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
 

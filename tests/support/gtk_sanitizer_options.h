@@ -1,0 +1,12 @@
+// Sanitizer options for a test executable that runs GTK and WebKitGTK: the caches those libraries
+// keep for the whole process are not leaks of ours. Include in exactly one file of the executable.
+#pragma once
+
+// Caches that GTK, its accessibility bridge, fonts, D-Bus and the script engine keep for the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libatk-bridge-2.0.so\nleak:libpango-1.0.so\nleak:libgtk-3.so\n"
+         "leak:libwebkit2gtk-4.1.so\n";
+}
+// Whole stacks for allocations, so that those libraries' frames are seen below glib's.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
