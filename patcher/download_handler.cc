@@ -1,3 +1,4 @@
+#include "patcher/zstd_frame.h"
 #include "patcher/download_handler.h"
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -27,32 +28,6 @@ constexpr char kOnIncomingData[] = "DownloadHandler::onIncomingData";
 constexpr std::int64_t kFilePiecePrefix = 4;
 // WriteFileAt takes a 32-bit size.
 constexpr unsigned long long kMaxFileContent = 0xFFFFFFFFull;
-
-// The most bytes the frame's blocks can produce: a raw or RLE block its size, a compressed
-// block at most the frame's block size. ZSTD_CONTENTSIZE_ERROR when the header is not a frame
-// header or the blocks run past `size`.
-unsigned long long FrameOutputBound(const std::uint8_t* frame, std::size_t size) {
-  ZSTD_frameHeader header;
-  if (ZSTD_getFrameHeader(&header, frame, size) != 0 || header.frameType != ZSTD_frame) {
-    return ZSTD_CONTENTSIZE_ERROR;
-  }
-  std::size_t position = header.headerSize;
-  unsigned long long bound = 0;
-  for (;;) {
-    if (size - position < 3) return ZSTD_CONTENTSIZE_ERROR;
-    const std::uint32_t blockHeader = frame[position] | (frame[position + 1] << 8) |
-                                      (static_cast<std::uint32_t>(frame[position + 2]) << 16);
-    position += 3;
-    const std::uint32_t blockSize = blockHeader >> 3;
-    const std::uint32_t blockType = (blockHeader >> 1) & 3;
-    if (blockType == 3) return ZSTD_CONTENTSIZE_ERROR;  // reserved
-    const std::size_t input = blockType == 1 ? 1 : blockSize;
-    if (size - position < input) return ZSTD_CONTENTSIZE_ERROR;
-    position += input;
-    bound += blockType == 2 ? header.blockSizeMax : blockSize;
-    if (blockHeader & 1) return bound;
-  }
-}
 
 // Frees the buffer and allocates exactly `size` bytes when it holds fewer. False when the
 // allocation fails (the buffer is empty then).

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "patcher/zstd_frame.h"
 #include "patcher/transfer_diagnostics.h"
 #include "platform/win32/clock.h"
 #include "platform/win32/ntfile.h"
@@ -24,31 +25,6 @@ std::int64_t Now() {
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   return now.QuadPart;
-}
-
-// The most bytes the frame's blocks can produce: a raw or RLE block its size, a compressed block
-// at most the frame's block size. ZSTD_CONTENTSIZE_ERROR when the data is not one whole frame.
-unsigned long long FrameOutputBound(const std::uint8_t* frame, std::size_t size) {
-  ZSTD_frameHeader header;
-  if (ZSTD_getFrameHeader(&header, frame, size) != 0 || header.frameType != ZSTD_frame) {
-    return ZSTD_CONTENTSIZE_ERROR;
-  }
-  std::size_t position = header.headerSize;
-  unsigned long long bound = 0;
-  for (;;) {
-    if (size - position < 3) return ZSTD_CONTENTSIZE_ERROR;
-    const std::uint32_t blockHeader = frame[position] | (frame[position + 1] << 8) |
-                                      (static_cast<std::uint32_t>(frame[position + 2]) << 16);
-    position += 3;
-    const std::uint32_t blockSize = blockHeader >> 3;
-    const std::uint32_t blockType = (blockHeader >> 1) & 3;
-    if (blockType == 3) return ZSTD_CONTENTSIZE_ERROR;  // reserved
-    const std::size_t input = blockType == 1 ? 1 : blockSize;
-    if (size - position < input) return ZSTD_CONTENTSIZE_ERROR;
-    position += input;
-    bound += blockType == 2 ? header.blockSizeMax : blockSize;
-    if (blockHeader & 1) return bound;
-  }
 }
 
 // The frame's declared content size when it is one the frame can produce and that fits one
