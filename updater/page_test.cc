@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
-#include "tests/support/gtk_sanitizer_options.h"
+#include "platform/ui/gtk_sanitizer_options.h"
 
 namespace {
 

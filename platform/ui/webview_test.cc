@@ -19,7 +19,7 @@
 
 #include "platform/ui/headless.h"
 #include "platform/ui/ui_test_support.h"
-#include "tests/support/gtk_sanitizer_options.h"
+#include "platform/ui/gtk_sanitizer_options.h"
 
 extern char** environ;
 

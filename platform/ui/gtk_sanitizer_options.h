@@ -1,5 +1,6 @@
-// Sanitizer options for a test executable that runs GTK and WebKitGTK: the caches those libraries
-// keep for the whole process are not leaks of ours. Include in exactly one file of the executable.
+// Sanitizer options for an executable that runs GTK and WebKitGTK: the caches those libraries keep
+// for the whole process are not leaks of ours. Include in exactly one file of the executable; it
+// only matters in sanitizer builds.
 #pragma once
 
 // Caches that GTK, its accessibility bridge, fonts, D-Bus and the script engine keep for the process.

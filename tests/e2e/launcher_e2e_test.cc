@@ -1,0 +1,667 @@
+// The real launcher under Xvfb, driven like a person: it is started from a fresh home against the
+// local services and nginx, its window is clicked with xdotool as a person would, and what it did
+// is read back from its update log, the installed files, the engine library's record and the
+// services. Screenshots of every screen go to test-output/e2e/<test>/ to be looked at.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/desktop.h"
+#include "tests/e2e/launcher_run.h"
+#include "tests/support/game_tree.h"
+#include "tests/support/xorshift.h"
+#include "tools/publish.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::LauncherRun;
+using e2e::StatusChange;
+using test_support::Bytes;
+
+// Where the page's controls are, read off the screenshots: y from the window's top, x from its
+// centre line (the page centres its content) or, for the title bar's buttons, from its right edge.
+enum class From { kCentre, kRight };
+struct Spot {
+  From from;
+  int x;
+  int y;
+};
+constexpr Spot kCloseButton{From::kRight, -23, 16};
+constexpr Spot kVariantList{From::kCentre, 0, 246};
+constexpr Spot kSecondVariant{From::kCentre, 0, 299};  // in the open list below it
+constexpr Spot kUpdateNowButton{From::kCentre, 95, 397};
+constexpr Spot kPlayNowButton{From::kCentre, -174, 385};
+constexpr Spot kTryAgainButton{From::kCentre, 0, 386};
+
+// How a screen is recognised in the window's pixels before its picture is taken or it is clicked.
+constexpr e2e::Look kButtons{0x1cd991, 40, 400, true};   // the page's green buttons
+constexpr e2e::Look kProgress{0x1f80ef, 48, 40, false};  // the progress bar's fill, moving
+constexpr e2e::Look kTray{0x1f80ef, 48, 400, true};      // the blue message tray at the bottom
+constexpr e2e::Look kSettled{};                          // anything, once it stands still
+
+constexpr std::chrono::seconds kStartTimeout{30};  // a launcher up with its window
+constexpr std::chrono::seconds kFlowTimeout{60};   // an update run to its end
+
+Bytes Noise(std::uint64_t seed, std::size_t size) {
+  Bytes bytes(size);
+  test_support::XorShift random{seed * 0x2545F4914F6CDD1DULL + 1};
+  random.Fill(bytes);
+  return bytes;
+}
+
+Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A small game with the engine library the launcher hands over to: plain files (one empty, one in a
+// deep folder) and an archive of stored and compressed entries. `slowBytes` of noise that does not
+// compress make the patch last a few seconds behind nginx's rate limit.
+e2e::Game MakeGame(std::uint64_t seed, std::size_t slowBytes = 0) {
+  e2e::Game game;
+  game.files["bin/qv.dll"] = test_support::ReadWholeFile(ORVIX_ENGINE_LIBRARY);
+  game.files["bin/game.dll"] = test_support::GameLikeBytes(seed, 200 * 1024 + 3);
+  game.files["bin/empty.dat"] = {};
+  game.files["vantorix/data/deep/level.bin"] = Noise(seed + 1, 30000);
+  game.files["vantorix/readme.txt"] = Text("seed " + std::to_string(seed));
+  if (slowBytes > 0) game.files["vantorix/movie.bik"] = Noise(seed + 2, slowBytes);
+  std::vector<publish::PackedEntry>& pack = game.archives["vantorix/pack0.wz"];
+  pack.push_back(publish::MakePackedEntry("empty", Bytes{}, false));
+  for (int i = 0; i < 6; ++i) {
+    pack.push_back(publish::MakePackedEntry(
+        "textures/t" + std::to_string(i),
+        test_support::GameLikeBytes(seed * 10 + i, 4000 + i * 9000), i % 2 == 1));
+  }
+  return game;
+}
+
+// Events on the files of one folder, from the moment it is made: "MOVED_FROM orvix.exe" and the
+// like, a run of the same event on the same file kept once.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::string& folder) {
+    fs::create_directories(folder);
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) {
+      inotify_add_watch(
+          fd_, folder.c_str(),
+          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE);
+    }
+  }
+  ~FolderWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+
+  const std::vector<std::string>& Events() {
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        const char* kind = (event->mask & IN_CREATE)        ? "CREATE"
+                           : (event->mask & IN_DELETE)      ? "DELETE"
+                           : (event->mask & IN_MOVED_FROM)  ? "MOVED_FROM"
+                           : (event->mask & IN_MOVED_TO)    ? "MOVED_TO"
+                           : (event->mask & IN_MODIFY)      ? "MODIFY"
+                           : (event->mask & IN_CLOSE_WRITE) ? "CLOSE_WRITE"
+                                                            : "OTHER";
+        const std::string line = std::string(kind) + " " + name;
+        if (events_.empty() || events_.back() != line) events_.push_back(line);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return events_;
+  }
+
+  // The events that concern one file name.
+  std::vector<std::string> EventsOf(const std::string& name) {
+    std::vector<std::string> found;
+    for (const std::string& line : Events()) {
+      if (line.substr(line.find(' ') + 1) == name) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<std::string> events_;
+};
+
+// Another process that holds a file open without sharing (the platform's share_probe, asked for
+// read access and share mode 0) until it is released.
+class FileHolder {
+ public:
+  explicit FileHolder(const std::string& path) {
+    int input[2], output[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return;
+    if (pipe2(output, O_CLOEXEC) != 0) {
+      close(input[0]);
+      close(input[1]);
+      return;
+    }
+    e2e::SpawnOptions options;
+    options.stdinFd = input[0];
+    options.stdoutFd = output[1];
+    pid_ = e2e::Spawn({ORVIX_SHARE_PROBE, path, "1", "0", "hold"}, options);
+    close(input[0]);
+    close(output[1]);
+    input_ = input[1];
+    char status[9] = {};
+    if (pid_ > 0 && read(output[0], status, 8) == 8) status_ = status;
+    close(output[0]);
+  }
+  ~FileHolder() { Release(); }
+  FileHolder(const FileHolder&) = delete;
+  FileHolder& operator=(const FileHolder&) = delete;
+
+  // The status of its open, "00000000" when it holds the file.
+  const std::string& status() const { return status_; }
+
+  // Closes its input, on which it lets the file go and ends; true once it has ended.
+  bool Release() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    const bool ended = pid_ <= 0 || e2e::WaitForChild(pid_, 10s).has_value();
+    pid_ = -1;
+    return ended;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::string status_;
+};
+
+using Crumb = std::pair<std::string, std::string>;
+
+std::vector<Crumb> Crumbs(const proto::logging::IssueEvent& issue) {
+  std::vector<Crumb> crumbs;
+  for (const auto& crumb : issue.breadcrumb()) {
+    crumbs.emplace_back(crumb.category(), crumb.message());
+  }
+  return crumbs;
+}
+
+class LauncherE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = e2e::MissingDesktopTools();
+    if (!missing.empty()) GTEST_SKIP() << "the virtual desktop needs " << missing;
+    if (!services::NginxFileServer::Available()) GTEST_SKIP() << "nginx is not installed";
+    std::string error;
+    ASSERT_TRUE(display_.Start(&error)) << error;
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    run_ = std::make_unique<LauncherRun>(std::string(ORVIX_E2E_OUTPUT_DIR) + "/" + test->name());
+    launcherBytes_ = test_support::ReadWholeFile(ORVIX_LAUNCHER_EXE);
+    ASSERT_FALSE(launcherBytes_.empty());
+  }
+
+  void TearDown() override {
+    if (HasFailure() && run_) {
+      std::printf("output folder: %s\n%s", run_->OutputDir().c_str(), run_->Exits().c_str());
+      const std::string log = run_->LogText();
+      std::printf("update log (last lines):\n%s\n",
+                  log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+    }
+  }
+
+  void StartWorld(const services::NginxOptions& options = {}) {
+    std::string error;
+    ASSERT_TRUE(run_->Start(options, &error)) << error;
+  }
+
+  e2e::PublishedGame Publish(const e2e::Game& game, const std::string& name) {
+    std::string error;
+    std::optional<e2e::PublishedGame> published = run_->Publish(game, name, 1 << 20, &error);
+    EXPECT_TRUE(published) << error;
+    return published.value_or(e2e::PublishedGame{});
+  }
+
+  // An answer whose launcher is the one under test, so that no self-update starts.
+  GetVersionResponse Answer(const std::vector<BuildVariant>& variants) const {
+    GetVersionResponse response;
+    for (const BuildVariant& variant : variants) *response.add_build_variants() = variant;
+    response.set_launcher_hash(e2e::ContentHash(launcherBytes_));
+    return response;
+  }
+
+  pid_t Launch(const std::string& exe, const std::vector<std::string>& arguments = {}) {
+    const pid_t pid = run_->StartLauncher(exe, display_.Name(), arguments);
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+
+  // The window of the one launcher running now (after any restart).
+  std::string Window() {
+    const pid_t pid = run_->WaitForOneLauncher(kStartTimeout);
+    if (pid <= 0) {
+      ADD_FAILURE() << "no launcher is running";
+      return {};
+    }
+    const std::string window =
+        display_.FindWindow(e2e::kWindowName, pid, std::chrono::seconds(kStartTimeout));
+    EXPECT_FALSE(window.empty()) << "no window \"" << e2e::kWindowName << "\" for pid " << pid;
+    return window;
+  }
+
+  testing::AssertionResult Click(const std::string& window, Spot spot) {
+    const std::optional<e2e::WindowGeometry> geometry = display_.Geometry(window);
+    if (!geometry) return testing::AssertionFailure() << "the window is gone\n" << run_->Exits();
+    const int x =
+        spot.from == From::kCentre ? geometry->width / 2 + spot.x : geometry->width + spot.x;
+    if (!display_.Click(window, x, spot.y)) return testing::AssertionFailure() << "xdotool failed";
+    return testing::AssertionSuccess();
+  }
+
+  std::string Screenshot(const std::string& window, const std::string& screen,
+                         const e2e::Look& look) {
+    return run_->Screenshot(display_, window, screen, look);
+  }
+
+  // Waits until `condition` holds; fails at once when no launcher is left to make it hold.
+  testing::AssertionResult Eventually(const std::function<bool()>& condition,
+                                      const std::string& what) {
+    bool gone = false;
+    const bool held = e2e::WaitUntil(
+        [&] {
+          if (condition()) return true;
+          gone = run_->LauncherPids().empty() && !condition();
+          return gone;
+        },
+        kFlowTimeout);
+    if (held && !gone) return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << what << (gone ? " (no launcher is left)\n" : "\n") << run_->Exits();
+  }
+
+  testing::AssertionResult LogSays(const std::string& line) {
+    return Eventually([&] { return run_->LogHas(line); }, "the update log never said: " + line);
+  }
+
+  testing::AssertionResult StatusReached(int status) {
+    return Eventually([&] { return CountOf(status) > 0; },
+                      "status " + std::to_string(status) + " was not reached");
+  }
+
+  // The installed game is the published one: the same files with the same bytes, the installation
+  // hash the service publishes, and archives that Python's zipfile reads.
+  void ExpectInstalled(const e2e::PublishedGame& game, const e2e::Game& files) {
+    EXPECT_EQ(test_support::TreeDifferences(game.sourceRoot, run_->Root()),
+              std::vector<std::string>{});
+    std::string error;
+    EXPECT_EQ(publish::InstallationHashOfTree(run_->Root(), &error),
+              game.publication.installationHash)
+        << error;
+    for (const auto& [name, entries] : files.archives) {
+      std::string output;
+      EXPECT_EQ(test_support::ZipCheck(ORVIX_SOURCE_DIR, run_->Root() + "/" + name, &output), 0)
+          << name << ": " << output;
+    }
+  }
+
+  // The launcher handed its process over to the engine library, whose entry point ran once.
+  void ExpectPlayed() {
+    const std::vector<std::string> record = run_->EngineRecord();
+    EXPECT_EQ(
+        std::count_if(record.begin(), record.end(),
+                      [](const std::string& line) { return line.starts_with("EntryPoint ran"); }),
+        1)
+        << testing::PrintToString(record);
+    EXPECT_TRUE(run_->LogHas("Delegating to the entry point."));
+  }
+
+  std::size_t CountOf(int status) const {
+    const std::vector<StatusChange> changes = run_->StatusChanges();
+    return static_cast<std::size_t>(
+        std::count_if(changes.begin(), changes.end(),
+                      [&](const StatusChange& change) { return change.to == status; }));
+  }
+
+  bool LoggingServiceGotLog(const std::string& body) {
+    for (const auto& request : run_->Services().Logging().Requests()) {
+      for (const auto& event : request.events()) {
+        if (event.has_log_event() && event.log_event().body() == body) return true;
+      }
+    }
+    return false;
+  }
+
+  // The first issue of `type` the logging service received.
+  std::optional<proto::logging::IssueEvent> LoggingServiceIssue(const std::string& type) {
+    for (const auto& request : run_->Services().Logging().Requests()) {
+      for (const auto& event : request.events()) {
+        if (event.has_issue_event() && event.issue_event().type() == type) {
+          return event.issue_event();
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  e2e::VirtualDisplay display_;
+  std::unique_ptr<LauncherRun> run_;
+  Bytes launcherBytes_;
+};
+
+// Two variants from a fresh home: the launcher copies itself into the installation and restarts
+// into the copy, the page offers both variants, the second is chosen in the drop-down and
+// installed with "Update now" (progress shown while it downloads), "Game is up to date!" follows,
+// and "Play now" hands the process over to the engine library.
+TEST_F(LauncherE2eTest, TwoVariantsChooseUpdateAndPlay) {
+  StartWorld({.limitRate = "256k"});
+  const e2e::Game stableGame = MakeGame(1);
+  const e2e::Game previewGame = MakeGame(2, 1 << 20);
+  const e2e::PublishedGame stable = Publish(stableGame, "stable");
+  const e2e::PublishedGame preview = Publish(previewGame, "preview");
+  run_->Services().Update().SetResponse(
+      Answer({LauncherRun::Variant("Kyvern", "1.0.0", stable, true),
+              LauncherRun::Variant("Kyvern Preview", "2.0.0", preview)}));
+
+  const pid_t first = Launch(ORVIX_LAUNCHER_EXE);
+  // The first variant in name order is the default choice; its size is worked out from its
+  // manifest.
+  ASSERT_TRUE(
+      LogSays("because we are NOT up to date and _displayUpdateInformation() was called Kyvern."));
+  const std::string window = Window();
+  ASSERT_FALSE(window.empty());
+  const std::vector<pid_t> pids = run_->LauncherPids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_NE(pids[0], first) << "the launcher did not restart into its copy";
+  EXPECT_TRUE(test_support::ReadWholeFile(run_->InstalledLauncher()) == launcherBytes_);
+  Screenshot(window, "update-available", kButtons);
+
+  // The drop-down's second entry.
+  ASSERT_TRUE(Click(window, kVariantList));
+  // The open list is a window of its own, named after the program.
+  ASSERT_FALSE(display_.FindWindow("^orvix\\.exe$", 0, 10s).empty()) << "the list did not open";
+  Screenshot(window, "variant-list-open", kSettled);
+  ASSERT_TRUE(Click(window, kSecondVariant));
+  ASSERT_TRUE(LogSays(
+      "because we are NOT up to date and _displayUpdateInformation() was called Kyvern Preview."));
+  Screenshot(window, "preview-chosen", kButtons);
+
+  ASSERT_TRUE(Click(window, kUpdateNowButton));
+  ASSERT_TRUE(LogSays("Calling _updateNow() because the user requested it."));
+  ASSERT_TRUE(StatusReached(13));
+  Screenshot(window, "downloading", kProgress);
+  EXPECT_TRUE(
+      run_->LogHas("Transitioning to STATUS_DOWNLOADING_PATCH because _performUpdateStepTwo() was "
+                   "called for the build variant Kyvern Preview."));
+
+  ASSERT_TRUE(LogSays("Changing Status from 13 to 8."));
+  Screenshot(window, "up-to-date", kButtons);
+  ExpectInstalled(preview, previewGame);
+
+  ASSERT_TRUE(Click(window, kPlayNowButton));
+  ASSERT_TRUE(run_->WaitForNoLauncher(kFlowTimeout));
+  ExpectPlayed();
+  EXPECT_TRUE(
+      run_->LogHas("Transitioning to STATUS_PLAYING because _playNowIfUpToDate() was "
+                   "requested and we are up-to-date."));
+  EXPECT_TRUE(run_->LogHas("Changing Status from 8 to 16."));
+  EXPECT_TRUE(LoggingServiceGotLog("Launching orvix"));
+}
+
+// One variant: the update starts without a click and the game starts as soon as it is installed.
+TEST_F(LauncherE2eTest, OneVariantUpdatesAndPlaysWithoutAClick) {
+  StartWorld();
+  const e2e::Game game = MakeGame(3);
+  const e2e::PublishedGame published = Publish(game, "live");
+  run_->Services().Update().SetResponse(
+      Answer({LauncherRun::Variant("Kyvern", "1.0.0", published)}));
+
+  Launch(ORVIX_LAUNCHER_EXE);
+  ASSERT_TRUE(run_->WaitForNoLauncher(kFlowTimeout)) << "the launcher did not hand over";
+  ExpectPlayed();
+  ExpectInstalled(published, game);
+  EXPECT_TRUE(
+      run_->LogHas("Calling _updateNow() because _handleGetVersionResponseStep2() returned "
+                   "exactly one build variant."));
+  EXPECT_FALSE(run_->LogHas("because the user requested it"));
+  const std::vector<StatusChange> changes = run_->StatusChanges();
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), (StatusChange{13, 16}));
+}
+
+// A newer launcher is published: it is downloaded, written over the running installed launcher
+// (which is moved aside first) and started with the same arguments.
+class SelfUpdateTest : public LauncherE2eTest {
+ protected:
+  // The new launcher: this build's bytes with a trailer, still a valid program. Served as one zstd
+  // frame; returns its URL.
+  std::string ServeNewLauncher() {
+    newLauncher_ = launcherBytes_;
+    const std::string trailer = "\nnew launcher for " + run_->Marker() + "\n";
+    newLauncher_.insert(newLauncher_.end(), trailer.begin(), trailer.end());
+    Bytes frame(ZSTD_compressBound(newLauncher_.size()));
+    const std::size_t size =
+        ZSTD_compress(frame.data(), frame.size(), newLauncher_.data(), newLauncher_.size(), 1);
+    EXPECT_FALSE(ZSTD_isError(size));
+    frame.resize(size);
+    return run_->Serve("launcher/orvix.exe.zst", frame);
+  }
+
+  Bytes newLauncher_;
+};
+
+TEST_F(SelfUpdateTest, NewLauncherReplacesTheRunningOneAndRestartsWithTheSameArguments) {
+  StartWorld();
+  GetVersionResponse answer;  // no variants: the page ends on the sign-in screen
+  answer.set_launcher_url(ServeNewLauncher());
+  answer.set_launcher_hash(e2e::ContentHash(newLauncher_));
+  run_->Services().Update().SetResponse(answer);
+  ASSERT_TRUE(run_->InstallLauncher(ORVIX_LAUNCHER_EXE));
+  FolderWatch bin(run_->Root() + "/bin");
+  ASSERT_TRUE(bin.ok());
+
+  const pid_t first = Launch(run_->InstalledLauncher(), {"two words"});
+  ASSERT_TRUE(LogSays("Restarting after self-update is complete."));
+  ASSERT_TRUE(StatusReached(5));
+  const std::string window = Window();
+  ASSERT_FALSE(window.empty());
+  const std::vector<pid_t> pids = run_->LauncherPids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_NE(pids[0], first);
+  EXPECT_EQ(LauncherRun::CommandLine(pids[0]),
+            (std::vector<std::string>{run_->InstalledLauncher(), run_->Marker(), "two words"}));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pids[0]) + "/exe"),
+            fs::path(run_->InstalledLauncher()));
+  EXPECT_TRUE(test_support::ReadWholeFile(run_->InstalledLauncher()) == newLauncher_)
+      << "bin/orvix.exe does not hold the new launcher";
+  Screenshot(window, "after-restart", kButtons);
+
+  // The running file was moved aside before the new one took its name; the next installation
+  // walk removes the ".old" file.
+  const std::vector<std::string> events = bin.Events();
+  const auto at = [&](const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  ASSERT_LT(at("MOVED_TO orvix.exe.old"), static_cast<std::ptrdiff_t>(events.size()))
+      << testing::PrintToString(events);
+  EXPECT_EQ(at("MOVED_FROM orvix.exe") + 1, at("MOVED_TO orvix.exe.old"));
+  EXPECT_LT(at("MOVED_TO orvix.exe.old"), at("CREATE orvix.exe"));
+  if (fs::exists(run_->InstalledLauncher() + ".old")) {
+    EXPECT_TRUE(test_support::ReadWholeFile(run_->InstalledLauncher() + ".old") == launcherBytes_);
+  }
+
+  // The page's close button ends the restarted launcher.
+  ASSERT_TRUE(Click(window, kCloseButton));
+  EXPECT_TRUE(run_->WaitForNoLauncher(15s));
+  EXPECT_TRUE(run_->LogHas("Closing the updater gracefully."));
+}
+
+TEST_F(SelfUpdateTest, LauncherWithTheWrongHashIsNeverWritten) {
+  StartWorld();
+  GetVersionResponse answer;
+  answer.set_launcher_url(ServeNewLauncher());
+  answer.set_launcher_hash(e2e::ContentHash(newLauncher_) ^ 1);
+  run_->Services().Update().SetResponse(answer);
+  ASSERT_TRUE(run_->InstallLauncher(ORVIX_LAUNCHER_EXE));
+  FolderWatch bin(run_->Root() + "/bin");
+  ASSERT_TRUE(bin.ok());
+
+  const pid_t first = Launch(run_->InstalledLauncher());
+  ASSERT_TRUE(LogSays("Changing SelfUpdateError from 0 to 2."));
+  ASSERT_TRUE(StatusReached(5));
+  const std::string window = Window();
+  ASSERT_FALSE(window.empty());
+  Screenshot(window, "self-update-failed-notice", kTray);
+  EXPECT_EQ(run_->LauncherPids(), std::vector<pid_t>{first});
+  EXPECT_TRUE(test_support::ReadWholeFile(run_->InstalledLauncher()) == launcherBytes_);
+  EXPECT_EQ(bin.EventsOf("orvix.exe"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(run_->InstalledLauncher() + ".old"));
+  EXPECT_FALSE(run_->LogHas("Restarting after self-update is complete."));
+}
+
+// The update service does not answer on either channel: the update fails with the service's
+// text, the logging service receives the failure, and the window still closes cleanly.
+TEST_F(LauncherE2eTest, UpdateServiceDownOnBothChannels) {
+  StartWorld();
+  run_->Services().UpdateServer().Shutdown();
+
+  Launch(ORVIX_LAUNCHER_EXE);
+  ASSERT_TRUE(StatusReached(7));
+  const std::string window = Window();
+  ASSERT_FALSE(window.empty());
+  Screenshot(window, "update-service-down", kButtons);
+  EXPECT_TRUE(run_->LogHas("ERROR: Switching to fallback"));
+  EXPECT_TRUE(
+      run_->LogHas("Update failed, attemptedAction: 0, cannotProceedReason: 0, "
+                   "failedMethod: AsyncGetVersion, errorCode: 14, errorDetails: "));
+
+  std::optional<proto::logging::IssueEvent> issue;
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] { return (issue = LoggingServiceIssue("Update Failed")).has_value(); }, 15s))
+      << "no \"Update Failed\" issue reached the logging service";
+  EXPECT_EQ(issue->value(), "UnableToConnectToTheUpdateService");
+  const std::vector<Crumb> crumbs = Crumbs(*issue);
+  EXPECT_NE(std::find(crumbs.begin(), crumbs.end(), Crumb{"failedMethod", "AsyncGetVersion"}),
+            crumbs.end())
+      << testing::PrintToString(crumbs);
+  EXPECT_TRUE(LoggingServiceGotLog("Launching orvix"));
+
+  ASSERT_TRUE(Click(window, kCloseButton));
+  EXPECT_TRUE(run_->WaitForNoLauncher(15s));
+  EXPECT_TRUE(run_->LogHas("Closing the updater gracefully."));
+}
+
+// Another process holds a game file open without sharing: the update fails with the sharing
+// violation's text naming the file; once the file is free, "Try again now" finishes the update.
+TEST_F(LauncherE2eTest, FileHeldByAnotherProcessFailsTheUpdateUntilReleased) {
+  StartWorld();
+  const e2e::Game game = MakeGame(4);
+  const e2e::PublishedGame published = Publish(game, "live");
+  run_->Services().Update().SetResponse(
+      Answer({LauncherRun::Variant("Kyvern", "1.0.0", published)}));
+  ASSERT_TRUE(run_->InstallLauncher(ORVIX_LAUNCHER_EXE));
+  const std::string held = run_->Root() + "/vantorix/data/deep/level.bin";
+  ASSERT_TRUE(test_support::WriteWholeFile(held, Text("an older level")));
+
+  FileHolder holder(held);
+  ASSERT_EQ(holder.status(), "00000000");
+
+  Launch(run_->InstalledLauncher());
+  ASSERT_TRUE(StatusReached(7));
+  const std::string window = Window();
+  ASSERT_FALSE(window.empty());
+  Screenshot(window, "sharing-violation", kButtons);
+  std::string dosHeld = "Z:" + held;
+  std::replace(dosHeld.begin(), dosHeld.end(), '/', '\\');
+  // STATUS_SHARING_VIOLATION, as the log prints it (unsigned) and as the issue carries it (signed).
+  EXPECT_TRUE(run_->LogHas("errorCode: 3221225539, errorDetails: "));
+  EXPECT_TRUE(run_->LogHas(", subject: \\??\\" + dosHeld + "\n"));
+  std::optional<proto::logging::IssueEvent> issue;
+  ASSERT_TRUE(e2e::WaitUntil(
+      [&] { return (issue = LoggingServiceIssue("Update Failed")).has_value(); }, 15s));
+  const std::vector<Crumb> crumbs = Crumbs(*issue);
+  EXPECT_NE(std::find(crumbs.begin(), crumbs.end(), Crumb{"errorCode", "-1073741757"}),
+            crumbs.end())
+      << testing::PrintToString(crumbs);
+  EXPECT_NE(std::find(crumbs.begin(), crumbs.end(), Crumb{"subject", dosHeld}), crumbs.end())
+      << testing::PrintToString(crumbs);
+  EXPECT_TRUE(test_support::ReadWholeFile(held) == Text("an older level"));
+
+  ASSERT_TRUE(holder.Release());
+  ASSERT_TRUE(Click(window, kTryAgainButton));
+  ASSERT_TRUE(run_->WaitForNoLauncher(kFlowTimeout)) << "the retried update did not hand over";
+  ExpectPlayed();
+  ExpectInstalled(published, game);
+}
+
+// Closing the window while the patch downloads ends the process within seconds and leaves every
+// file whole or empty and every archive readable; the next start finishes the update and plays.
+TEST_F(LauncherE2eTest, ClosingDuringThePatchLeavesNothingBrokenAndTheNextStartFinishes) {
+  StartWorld({.limitRate = "256k"});
+  const e2e::Game game = MakeGame(5, 3 << 20);
+  const e2e::PublishedGame published = Publish(game, "live");
+  run_->Services().Update().SetResponse(
+      Answer({LauncherRun::Variant("Kyvern", "1.0.0", published)}));
+  ASSERT_TRUE(run_->InstallLauncher(ORVIX_LAUNCHER_EXE));
+
+  Launch(run_->InstalledLauncher());
+  ASSERT_TRUE(StatusReached(13));
+  const std::string window = Window();
+  ASSERT_FALSE(window.empty());
+  // Close once some file has arrived whole, so that the interrupted state has both kinds.
+  e2e::WaitUntil(
+      [&] {
+        for (const auto& [name, content] : game.files) {
+          if (!content.empty() &&
+              test_support::ReadWholeFile(run_->Root() + "/" + name) == content) {
+            return true;
+          }
+        }
+        return false;
+      },
+      10s);
+  Screenshot(window, "downloading", kProgress);
+  ASSERT_TRUE(Click(window, kCloseButton));
+  ASSERT_TRUE(run_->WaitForNoLauncher(15s)) << "the launcher did not end after its window closed";
+  EXPECT_TRUE(run_->LogHas("Closing the updater gracefully."));
+  EXPECT_FALSE(run_->LogHas("Changing Status from 13 to 16."));
+  EXPECT_TRUE(run_->EngineRecord().empty());
+
+  std::size_t whole = 0;
+  for (const auto& [name, content] : game.files) {
+    const std::string path = run_->Root() + "/" + name;
+    if (!fs::exists(path)) continue;
+    const Bytes installed = test_support::ReadWholeFile(path);
+    EXPECT_TRUE(installed.empty() || installed == content)
+        << name << " holds " << installed.size() << " of " << content.size() << " bytes";
+    whole += !content.empty() && installed == content;
+  }
+  EXPECT_LT(whole, std::count_if(game.files.begin(), game.files.end(),
+                                 [](const auto& file) { return !file.second.empty(); }))
+      << "the patch had already finished";
+  for (const auto& [name, entries] : game.archives) {
+    const std::string path = run_->Root() + "/" + name;
+    if (!fs::exists(path)) continue;
+    std::string output;
+    EXPECT_EQ(test_support::ZipCheck(ORVIX_SOURCE_DIR, path, &output), 0) << name << ": " << output;
+  }
+
+  const std::size_t downloadsBefore = CountOf(13);
+  std::string error;
+  ASSERT_TRUE(run_->RestartFiles({}, &error)) << error;
+  Launch(run_->InstalledLauncher());
+  ASSERT_TRUE(run_->WaitForNoLauncher(kFlowTimeout)) << "the second start did not hand over";
+  EXPECT_EQ(CountOf(13), downloadsBefore + 1);
+  ExpectPlayed();
+  ExpectInstalled(published, game);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// Figures of the real launcher under Xvfb, run by hand (not a test):
+//   launcher_figures [--runs N] [--idle-seconds S] [--no-patch]
+// - time from the process start to its window and to the first painted page: the window's pixels
+//   are read until they are no longer one plain colour (median of N starts);
+// - CPU of the launcher's threads while it idles on a page (S seconds, from
+//   /proc/PID/task/*/schedstat); the worker is the thread found waiting in its 20 ms poll;
+// - peak resident memory (VmHWM) of the launcher process while it patches a 1 GiB game made with
+//   orvix-publish make-tree into an empty installation.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/desktop.h"
+#include "tests/e2e/launcher_run.h"
+#include "tests/support/game_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Clock;
+using e2e::LauncherRun;
+using namespace std::chrono_literals;
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "launcher_figures: %s\n", what.c_str());
+  std::exit(1);
+}
+
+GetVersionResponse AnswerWithoutVariants(const test_support::Bytes& launcher) {
+  GetVersionResponse response;
+  response.set_launcher_hash(e2e::ContentHash(launcher));
+  return response;
+}
+
+// Start to the window on the screen and to the first frame that is more than a plain colour inside
+// it, in seconds.
+struct PaintTimes {
+  double window = 0;
+  double page = 0;
+};
+
+PaintTimes TimeToFirstPaint(e2e::VirtualDisplay& display, LauncherRun& run) {
+  const auto start = Clock::now();
+  const pid_t pid = run.StartLauncher(run.InstalledLauncher(), display.Name());
+  if (pid <= 0) Fail("the launcher did not start");
+  PaintTimes times;
+  std::optional<e2e::WindowGeometry> area;
+  const auto deadline = start + 60s;
+  while (Clock::now() < deadline) {
+    if (!area) {
+      const std::string window = display.FindWindow(e2e::kWindowName, pid, 50ms);
+      if (!window.empty()) area = display.Geometry(window);
+      if (area) times.window = Seconds(Clock::now() - start);
+      continue;
+    }
+    const std::optional<e2e::Image> image = display.Capture();
+    if (image && image->DistinctColours(*area) >= 8) {
+      times.page = Seconds(Clock::now() - start);
+      run.KillLaunchers();
+      run.WaitForNoLauncher(10s);
+      return times;
+    }
+  }
+  Fail("no page was painted within 60 s");
+}
+
+struct ThreadCpu {
+  std::string name;
+  std::uint64_t nanoseconds = 0;
+};
+
+std::map<pid_t, ThreadCpu> ThreadTimes(pid_t pid) {
+  std::map<pid_t, ThreadCpu> threads;
+  std::error_code error;
+  for (const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    ThreadCpu cpu;
+    cpu.name = e2e::ReadText(entry.path() / "comm");
+    if (!cpu.name.empty() && cpu.name.back() == '\n') cpu.name.pop_back();
+    cpu.nanoseconds = std::strtoull(e2e::ReadText(entry.path() / "schedstat").c_str(), nullptr, 10);
+    threads[tid] = cpu;
+  }
+  return threads;
+}
+
+void IdleCpu(e2e::VirtualDisplay& display, LauncherRun& run, int idleSeconds) {
+  const std::vector<e2e::StatusChange> changes = run.StatusChanges();
+  const std::size_t seen = static_cast<std::size_t>(
+      std::count_if(changes.begin(), changes.end(),
+                    [](const e2e::StatusChange& change) { return change.to == 5; }));
+  const pid_t pid = run.StartLauncher(run.InstalledLauncher(), display.Name());
+  if (!run.WaitForStatus(5, 60s, seen + 1)) Fail("the launcher did not reach its idle page");
+  std::this_thread::sleep_for(2s);  // the page settles
+  // The worker waits in poll(2) on one descriptor for at most 20 ms between its passes: the thread
+  // seen there most often while sampling is the worker.
+  std::map<pid_t, int> polling;
+  const std::map<pid_t, ThreadCpu> before = ThreadTimes(pid);
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(idleSeconds)) {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      const std::string call = e2e::ReadText(entry.path() / "syscall");
+      if (call.starts_with("7 ") && call.find(" 0x1 0x14 ") != std::string::npos) {
+        ++polling[static_cast<pid_t>(std::atoi(entry.path().filename().c_str()))];
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::map<pid_t, ThreadCpu> after = ThreadTimes(pid);
+  const double wall = Seconds(Clock::now() - start);
+  pid_t workerTid = 0;
+  for (const auto& [tid, hits] : polling) {
+    if (workerTid == 0 || hits > polling[workerTid]) workerTid = tid;
+  }
+
+  std::printf(
+      "CPU while idle on the sign-in page (%.1f s), per thread above 0.01 %%, %% of one core:\n",
+      wall);
+  double worker = 0;
+  for (const auto& [tid, cpu] : after) {
+    const auto old = before.find(tid);
+    const std::uint64_t used =
+        cpu.nanoseconds - (old != before.end() ? old->second.nanoseconds : 0);
+    const double percent = static_cast<double>(used) / 1e9 / wall * 100.0;
+    if (tid == workerTid) worker = percent;
+    if (percent < 0.01 && tid != workerTid) continue;
+    std::printf("  %-7d %-16s %7.3f %%%s\n", tid, cpu.name.c_str(), percent,
+                tid == pid         ? "  (main, UI)"
+                : tid == workerTid ? "  (worker)"
+                                   : "");
+  }
+  if (workerTid == 0) Fail("no thread was seen waiting like the worker");
+  std::printf("worker: %.3f %% of one core (goal < 1 %%)\n", worker);
+  run.KillLaunchers();
+  run.WaitForNoLauncher(10s);
+}
+
+std::uint64_t VmHwmKiB(pid_t pid) {
+  const std::string status = e2e::ReadText("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+void PatchMemory(e2e::VirtualDisplay& display, LauncherRun& run) {
+  const std::string tree = run.Dir() + "/games/big";
+  std::printf("making a 1 GiB game...\n");
+  std::fflush(stdout);
+  const e2e::CommandResult made =
+      e2e::RunCommand({ORVIX_PUBLISH_EXE, "make-tree", tree, "--files", "700", "--archives", "4",
+                       "--entries", "120", "--seed", "7", "--size", std::to_string(2 << 20)},
+                      e2e::MakeEnvironment({}), 600s);
+  if (made.exitCode != 0) Fail("orvix-publish make-tree failed");
+  test_support::WriteWholeFile(fs::path(tree) / "bin/qv.dll",
+                               test_support::ReadWholeFile(ORVIX_ENGINE_LIBRARY));
+  std::uint64_t treeBytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (entry.is_regular_file()) treeBytes += entry.file_size();
+  }
+  std::printf("publishing %.2f GiB...\n", static_cast<double>(treeBytes) / (1 << 30));
+  std::fflush(stdout);
+  publish::PublishOptions options;
+  options.gameRoot = tree;
+  options.outputDir = run.Published() + "/big";
+  options.baseUrl = run.Files().BaseUrl() + "/big";
+  fs::create_directories(options.outputDir);
+  publish::Publication publication;
+  std::string error;
+  if (!publish::Publish(options, &publication, &error)) Fail("publish: " + error);
+  e2e::PublishedGame game{tree, options.baseUrl + "/" + options.manifestName, publication};
+  GetVersionResponse answer =
+      AnswerWithoutVariants(test_support::ReadWholeFile(ORVIX_LAUNCHER_EXE));
+  *answer.add_build_variants() = LauncherRun::Variant("Kyvern", "1.0.0", game);
+  run.Services().Update().SetResponse(answer);
+
+  const auto start = Clock::now();
+  const pid_t pid = run.StartLauncher(run.InstalledLauncher(), display.Name());
+  std::uint64_t peak = 0, atPatchStart = 0;
+  std::optional<Clock::time_point> patchStart;
+  while (kill(pid, 0) == 0 && LauncherRun::ProcessState(pid) != 'Z') {
+    const std::uint64_t now = VmHwmKiB(pid);
+    peak = std::max(peak, now);
+    if (!patchStart && run.LogHas("Changing Status from 12 to 13.")) {
+      patchStart = Clock::now();
+      atPatchStart = now;
+    }
+    if (Clock::now() - start > 900s) Fail("the patch did not end within 15 minutes");
+    std::this_thread::sleep_for(50ms);
+  }
+  const double total = Seconds(Clock::now() - start);
+  const bool played = !run.EngineRecord().empty();
+  std::printf("patch of %.2f GiB: %s after %.1f s (download phase %.1f s)\n",
+              static_cast<double>(treeBytes) / (1 << 30), played ? "played" : "DID NOT PLAY", total,
+              patchStart ? Seconds(Clock::now() - *patchStart) : 0.0);
+  std::printf("launcher VmHWM: %.1f MiB when the download started, %.1f MiB peak\n",
+              static_cast<double>(atPatchStart) / 1024, static_cast<double>(peak) / 1024);
+  // The publisher installs names in lower case, so the trees are compared by their hash.
+  const std::uint64_t installed = publish::InstallationHashOfTree(run.Root(), &error);
+  std::printf("installed tree %s the published one\n",
+              installed == publication.installationHash ? "hashes as" : "DIFFERS FROM");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  int idleSeconds = 10;
+  bool patch = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--idle-seconds" && i + 1 < argc) {
+      idleSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--no-patch") {
+      patch = false;
+    } else {
+      std::fprintf(stderr, "usage: launcher_figures [--runs N] [--idle-seconds S] [--no-patch]\n");
+      return 2;
+    }
+  }
+  const std::string missing = e2e::MissingDesktopTools();
+  if (!missing.empty()) Fail("the virtual desktop needs " + missing);
+  e2e::VirtualDisplay display;
+  std::string error;
+  if (!display.Start(&error)) Fail(error);
+  LauncherRun run(std::string(ORVIX_E2E_OUTPUT_DIR) + "/figures");
+  if (!run.Start({}, &error)) Fail(error);
+  run.Services().Update().SetResponse(
+      AnswerWithoutVariants(test_support::ReadWholeFile(ORVIX_LAUNCHER_EXE)));
+  if (!run.InstallLauncher(ORVIX_LAUNCHER_EXE)) Fail("cannot install the launcher");
+
+  std::vector<double> windows, paints;
+  for (int i = 0; i < runs; ++i) {
+    const PaintTimes times = TimeToFirstPaint(display, run);
+    windows.push_back(times.window);
+    paints.push_back(times.page);
+  }
+  std::sort(windows.begin(), windows.end());
+  std::sort(paints.begin(), paints.end());
+  std::printf("start to window shown: median %.3f s, min %.3f s, max %.3f s (%d starts)\n",
+              windows[windows.size() / 2], windows.front(), windows.back(), runs);
+  std::printf("start to first painted page: median %.3f s, min %.3f s, max %.3f s (%d starts)\n",
+              paints[paints.size() / 2], paints.front(), paints.back(), runs);
+  std::fflush(stdout);
+
+  IdleCpu(display, run, idleSeconds);
+  std::fflush(stdout);
+  if (patch) PatchMemory(display, run);
+  return 0;
+}
