@@ -156,9 +156,17 @@ void OnAttributes(GObject* source, GAsyncResult* result, gpointer data) {
   const bool fixed = resizable != nullptr && StringOf(*resizable) == "false";
   ValueClear(&attributes);
   gtk_window_set_decorated(window, frameKind.empty() || frameKind == "standard");
+  // A window that cannot be resized takes its natural size, which the view gives as the page's
+  // laid-out contents (as wide as the window was): fixed limits pin it to the page's size instead.
+  GdkGeometry limits{};
+  GdkWindowHints limited = static_cast<GdkWindowHints>(0);
+  if (fixed && width > 0 && height > 0) {
+    limits.min_width = limits.max_width = width;
+    limits.min_height = limits.max_height = height;
+    limited = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
+  }
+  gtk_window_set_geometry_hints(window, nullptr, &limits, limited);
   if (width > 0 && height > 0) {
-    // A window that cannot be resized takes its content's size: the view asks for the page's.
-    if (fixed) gtk_widget_set_size_request(GTK_WIDGET(state->view), width, height);
     gtk_window_set_default_size(window, width, height);
     gtk_window_resize(window, width, height);
     if (!state->placed) {

@@ -1,7 +1,8 @@
-// The real engine under its own Xvfb: a page by a home:// path; a page from a this://app archive,
-// page calls made before the load, native methods called from the page, a discarded item and the
-// close path.
+// The real engine under its own Xvfb: a page by a home:// path; the page's window size, shown
+// before and after its attributes apply; a page from a this://app archive, page calls made before
+// the load, native methods called from the page, a discarded item and the close path.
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/ui/engine_internal.h"
 #include "platform/ui/headless.h"
 #include "platform/ui/ui_test_support.h"
 #include "platform/ui/gtk_sanitizer_options.h"
@@ -77,7 +79,7 @@ class Xvfb {
 bool HaveXvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
 constexpr const char kPage[] = R"html(<!DOCTYPE html>
-<html window-width="300" window-height="200" window-frame="extended" window-resizable="false">
+<html window-width="530" window-height="670" window-frame="extended" window-resizable="false">
 <head><meta charset="utf-8"><title>Probe</title></head>
 <body>
 <div role="window-caption">caption</div>
@@ -94,6 +96,34 @@ async function finish() {
 </script>
 </body></html>
 )html";
+
+// Watches a window's toplevel until it is configured away from its creation size, keeps the
+// server's geometry then and closes the window. With `showLate` the window is shown only once the
+// page's attributes have been applied.
+struct SizeWatch {
+  HWND hwnd = nullptr;
+  bool showLate = false;
+  gint creationWidth = 0;
+  gint creationHeight = 0;
+  bool done = false;
+  GdkRectangle geometry{};
+
+  static void OnResizable(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<SizeWatch*>(data);
+    if (self->showLate) SciterWindowExec(self->hwnd, SCITER_WINDOW_SET_STATE, 1, 0);
+  }
+  static gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    auto* self = static_cast<SizeWatch*>(data);
+    if (self->done || (event->width == self->creationWidth && event->height == self->creationHeight)) {
+      return FALSE;
+    }
+    self->done = true;
+    GdkRectangle& g = self->geometry;
+    gdk_window_get_geometry(gtk_widget_get_window(widget), &g.x, &g.y, &g.width, &g.height);
+    platform::ui::PressCloseButton(self->hwnd);
+    return FALSE;
+  }
+};
 
 TEST(RealEngine, PageCallsNativeMethodsAndClosePath) {
   if (!HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
@@ -131,6 +161,41 @@ TEST(RealEngine, PageCallsNativeMethodsAndClosePath) {
   rmdir(folder);
 
   uitest::Archive archive({{std::string("main.htm"), std::string(kPage)}});
+
+  // A fixed-size page gives the window exactly its size, centred on the 1024x768 screen, whether
+  // the window was already shown at its creation size or is shown afterwards.
+  for (const bool showLate : {false, true}) {
+    SCOPED_TRACE(showLate ? "shown after the attributes" : "shown before the load");
+    uitest::Probe sizeProbe;
+    uitest::Host sizeHost(&archive);
+    sizeHost.quitOnDestroy = true;
+    HWND sized = SciterCreateWindow(0, nullptr, uitest::Host::Delegate, &sizeHost, nullptr);
+    ASSERT_NE(sized, nullptr);
+    sizeHost.Attach(sized, &sizeProbe);
+    auto* toplevel = static_cast<GtkWindow*>(platform::ui::detail::BackendToplevel(sized));
+    ASSERT_NE(toplevel, nullptr);
+    SizeWatch watch;
+    watch.hwnd = sized;
+    watch.showLate = showLate;
+    gtk_window_get_default_size(toplevel, &watch.creationWidth, &watch.creationHeight);
+    // Wider and lower than the page: a window kept at either creation dimension shows.
+    ASSERT_GT(watch.creationWidth, 530);
+    ASSERT_LT(watch.creationHeight, 670);
+    g_signal_connect(toplevel, "notify::resizable", G_CALLBACK(SizeWatch::OnResizable), &watch);
+    g_signal_connect(toplevel, "configure-event", G_CALLBACK(SizeWatch::OnConfigure), &watch);
+    ASSERT_TRUE(SciterLoadFile(sized, u"this://app/main.htm"));
+    if (!showLate) SciterWindowExec(sized, SCITER_WINDOW_SET_STATE, 1, 0);
+    uitest::LoopGuard guard(sized);
+    ASSERT_EQ(SciterExec(SCITER_APP_LOOP, 0, 0), 0);
+    EXPECT_FALSE(guard.Fired()) << "the window was never configured to a new size";
+    EXPECT_TRUE(watch.done);
+    EXPECT_EQ(watch.geometry.width, 530);
+    EXPECT_EQ(watch.geometry.height, 670);
+    EXPECT_EQ(watch.geometry.x, (1024 - 530) / 2);
+    EXPECT_EQ(watch.geometry.y, (768 - 670) / 2);
+    EXPECT_THAT(sizeHost.messages, ElementsAre(WM_CLOSE, WM_DESTROY));
+  }
+
   uitest::Probe probe;
   uitest::Host host(&archive);
   HWND window = SciterCreateWindow(SW_MAIN, nullptr, uitest::Host::Delegate, &host, nullptr);
