@@ -12,7 +12,7 @@ packages=(
   libzstd-dev
   libcurl4-openssl-dev curl nginx
   libwebkit2gtk-4.1-dev librsvg2-common fonts-roboto-unhinted
-  xvfb xauth xdotool imagemagick
+  xvfb xauth xdotool imagemagick x11-apps
 )
 
 missing=()
