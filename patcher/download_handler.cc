@@ -81,15 +81,7 @@ bool WriteAt(HANDLE file, std::uint64_t offset, const void* data, std::size_t si
 bool DecompressAndWrite(ZSTD_DCtx* dctx, DownloadHandler::Buffer& output, HANDLE file,
                         std::int64_t writeOffset, const std::uint8_t* frame, std::size_t frameSize,
                         UpdateFailure& failure) {
-  unsigned long long contentSize = ZSTD_getFrameContentSize(frame, frameSize);
-  // The declared size is untrusted: it must be what the frame can produce before it is allocated.
-  if (contentSize != ZSTD_CONTENTSIZE_UNKNOWN && contentSize != ZSTD_CONTENTSIZE_ERROR &&
-      contentSize != 0) {
-    const unsigned long long bound = FrameOutputBound(frame, frameSize);
-    if (contentSize > kMaxFileContent || bound == ZSTD_CONTENTSIZE_ERROR || contentSize > bound) {
-      contentSize = ZSTD_CONTENTSIZE_ERROR;
-    }
-  }
+  const unsigned long long contentSize = CheckedContentSize(frame, frameSize, kMaxFileContent);
   if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN || contentSize == ZSTD_CONTENTSIZE_ERROR) {
     const auto value = static_cast<std::size_t>(contentSize);
     LogError(

@@ -23,3 +23,17 @@ unsigned long long FrameOutputBound(const std::uint8_t* frame, std::size_t size)
     if (blockHeader & 1) return bound;
   }
 }
+
+unsigned long long CheckedContentSize(const std::uint8_t* frame, std::size_t size,
+                                      unsigned long long maxSize) {
+  const unsigned long long contentSize = ZSTD_getFrameContentSize(frame, size);
+  if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN || contentSize == ZSTD_CONTENTSIZE_ERROR) {
+    return contentSize;
+  }
+  if (contentSize > maxSize) return ZSTD_CONTENTSIZE_ERROR;
+  if (contentSize != 0) {
+    const unsigned long long bound = FrameOutputBound(frame, size);
+    if (bound == ZSTD_CONTENTSIZE_ERROR || contentSize > bound) return ZSTD_CONTENTSIZE_ERROR;
+  }
+  return contentSize;
+}

@@ -12,3 +12,9 @@
 // the blocks run past `size`. (ZSTD_decompressBound gives the declared size when there is one, so
 // it cannot catch a forged size.)
 unsigned long long FrameOutputBound(const std::uint8_t* frame, std::size_t size);
+
+// The frame's declared content size when it is at most `maxSize` and no more than the frame's
+// blocks can produce; ZSTD_CONTENTSIZE_UNKNOWN or ZSTD_CONTENTSIZE_ERROR otherwise. The declared
+// size is untrusted: check it with this before anything is allocated for it.
+unsigned long long CheckedContentSize(const std::uint8_t* frame, std::size_t size,
+                                      unsigned long long maxSize);

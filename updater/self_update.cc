@@ -27,22 +27,6 @@ std::int64_t Now() {
   return now.QuadPart;
 }
 
-// The frame's declared content size when it is one the frame can produce and that fits one
-// write; ZSTD_CONTENTSIZE_UNKNOWN or ZSTD_CONTENTSIZE_ERROR otherwise. The size is untrusted:
-// it is checked before anything is allocated for it.
-unsigned long long CheckedContentSize(const std::uint8_t* frame, std::size_t size) {
-  const unsigned long long contentSize = ZSTD_getFrameContentSize(frame, size);
-  if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN || contentSize == ZSTD_CONTENTSIZE_ERROR) {
-    return contentSize;
-  }
-  if (contentSize > kMaxLauncherSize) return ZSTD_CONTENTSIZE_ERROR;
-  if (contentSize != 0) {
-    const unsigned long long bound = FrameOutputBound(frame, size);
-    if (bound == ZSTD_CONTENTSIZE_ERROR || contentSize > bound) return ZSTD_CONTENTSIZE_ERROR;
-  }
-  return contentSize;
-}
-
 }  // namespace
 
 bool UpdaterWindow::_downloadSelfUpdate() {
@@ -117,7 +101,7 @@ void UpdaterWindow::_onSelfUpdateDownloadComplete(const CURLMsg* message) {
   // The new launcher, decompressed and checked; null after any failure.
   void* launcher = nullptr;
   std::size_t launcherSize = 0;
-  const unsigned long long contentSize = CheckedContentSize(frame, frameSize);
+  const unsigned long long contentSize = CheckedContentSize(frame, frameSize, kMaxLauncherSize);
   if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN || contentSize == ZSTD_CONTENTSIZE_ERROR) {
     const auto value = static_cast<std::size_t>(contentSize);
     LogError(
