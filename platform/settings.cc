@@ -47,6 +47,17 @@ DnsResolver ResolverSetting(const char* variable, const char* primary, const cha
   return {primary, secondary};
 }
 
+// RFC 5054, appendix A: the 2048-bit group.
+constexpr char kRfc5054Prime2048[] =
+    "AC6BDB41324A9A9BF166DE5E1389582FAF72B6651987EE07FC3192943DB56050"
+    "A37329CBB4A099ED8193E0757767A13DD52312AB4B03310DCD7F48A9DA04FD50"
+    "E8083969EDB767B0CF6095179A163AB3661A05FBD5FAAAE82918A9962F0B93B8"
+    "55F97993EC975EEAA80D740ADBF4FF747359D041D5C33EA71D281E446B14773B"
+    "CA97B43A23FB801676BD207A436C6481F1D2B9078717461A5B9D32E688F87748"
+    "544523B524B0D57D5EA77A2775D2ECFA032CFBDBF52FB3786160279004E57AE6"
+    "AF874E7303CE53299CCC041C7BC308D82A5698F3A8D0C38271AE35F8E9DBFBB6"
+    "94B5C803D89F7AE435DE236D525F54759B65E372FCD68EF20FA7111F9E4AFF73";
+
 }  // namespace
 
 std::string_view BuiltInRootCertificate() {
@@ -81,5 +92,18 @@ std::string DownloadRootCertificatesOverride() {
 
 DnsResolver DnsResolverA() { return ResolverSetting("ORVIX_DNS_RESOLVER_A", "1.1.1.1", "1.0.0.1"); }
 DnsResolver DnsResolverB() { return ResolverSetting("ORVIX_DNS_RESOLVER_B", "8.8.8.8", "8.8.4.4"); }
+
+std::string SrpGroupPrime() {
+  if (const char* value = Variable("ORVIX_SRP_GROUP_PRIME")) {
+    std::string digits(value);
+    bool valid = digits.size() <= 1024;
+    for (char& c : digits) {
+      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) valid = false;
+    }
+    if (valid) return digits;
+  }
+  return kRfc5054Prime2048;
+}
 
 }  // namespace platform

@@ -41,4 +41,10 @@ struct DnsResolver {
 DnsResolver DnsResolverA();
 DnsResolver DnsResolverB();
 
+// The prime N of the SRP-6a group the password login uses (g = 2), as upper-case hexadecimal
+// digits: the 2048-bit group of RFC 5054 (512 digits). ORVIX_SRP_GROUP_PRIME replaces it with the
+// prime of a service that uses another group; an override that is not 1 to 1024 hexadecimal
+// digits keeps the built-in prime. Lower-case digits of an override are given in upper case.
+std::string SrpGroupPrime();
+
 }  // namespace platform

@@ -1,4 +1,8 @@
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "platform/settings.h"
+
+#include <openssl/bn.h>
+#include <openssl/srp.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -225,6 +229,39 @@ TEST(SettingsTest, DnsResolversHaveDefaultsAndWellFormedOverrides) {
       EXPECT_EQ(resolver.primary, c.primary != nullptr ? c.primary : r.primary);
       EXPECT_EQ(resolver.secondary, c.secondary != nullptr ? c.secondary : r.secondary);
     }
+  }
+}
+
+TEST(SettingsTest, SrpGroupPrimeIsTheRfc5054GroupUnlessAWellFormedOverrideReplacesIt) {
+  // OpenSSL carries the RFC 5054 groups itself: the built-in prime must be its 2048-bit one.
+  const SRP_gN* group = SRP_get_default_gN("2048");
+  ASSERT_NE(group, nullptr);
+  char* expected = BN_bn2hex(group->N);
+  const std::string rfc5054(expected);
+  OPENSSL_free(expected);
+  ASSERT_EQ(rfc5054.size(), 512u);
+  ASSERT_TRUE(BN_is_word(group->g, 2));
+
+  const std::string longest(1024, 'F');
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, rfc5054},
+      {"", rfc5054},
+      {"E3", "E3"},
+      {"00ffab", "00FFAB"},
+      {longest, longest},
+      {longest + "F", rfc5054},
+      {"0x1F", rfc5054},
+      {"12 34", rfc5054},
+      {"12G4", rfc5054},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv variable("ORVIX_SRP_GROUP_PRIME", c.value);
+    EXPECT_EQ(platform::SrpGroupPrime(), c.expected);
   }
 }
 
