@@ -28,6 +28,7 @@ constexpr Message kSystem[] = {
     {50, "The request is not supported.\r\n"},
     {80, "The file already exists.\r\n"},
     {87, "An argument is not valid.\r\n"},
+    {111, "The name does not fit into the buffer given for it.\r\n"},
     {112, "The disk is full.\r\n"},
     {120, "This function is not available on this system.\r\n"},
     {122, "The buffer is too small for the data.\r\n"},
@@ -69,6 +70,8 @@ constexpr Message kHresults[] = {
     {0x8000FFFFu, "An unexpected failure occurred.\r\n"},
     {0x80040154u, "The class is not registered.\r\n"},
     {0x800401F0u, "The component library is not initialised on this thread.\r\n"},
+    {0x80090005u, "The protected data is damaged, or was not sealed for this user on this "
+                  "computer.\r\n"},
 };
 
 constexpr Message kNtStatus[] = {

@@ -13,3 +13,4 @@
 #include "platform/win32/clock.h"
 #include "platform/win32/modules.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/protect.h"
