@@ -68,6 +68,7 @@ class LauncherRunTest : public ::testing::Test {
     services::TestCertificates certificates;
     ASSERT_TRUE(services::MakeTestCertificates("Orvix launcher run CA", &certificates));
     services_.emplace(certificates);
+    services_->Update().SetSignInRequired(false);
     ASSERT_TRUE(services_->Start());
     WriteFile(Home() / "ca.pem", certificates.caCertificatePem);
     fs::create_directories(Home() / "tmp");

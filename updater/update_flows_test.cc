@@ -382,6 +382,7 @@ class UpdateFlowTest : public ::testing::Test {
                       dir_.Write("ca.pem", certificates_.caCertificatePem));
 
     services_ = std::make_unique<services::LocalServices>(certificates_);
+    services_->Update().SetSignInRequired(false);
     ASSERT_TRUE(services_->Start());
     env_.emplace_back("ORVIX_UPDATE_HOST", services_->UpdateServer().Target());
     env_.emplace_back("ORVIX_AUTH_HOST", services_->AuthServer().Target());

@@ -156,6 +156,8 @@ class LauncherRun {
     }
     dir_.Write("roots.pem", servicesCa.caCertificatePem + filesCa_.caCertificatePem);
     services_ = std::make_unique<services::LocalServices>(servicesCa);
+    // Sign-in tests turn the gate back on.
+    services_->Update().SetSignInRequired(false);
     if (!services_->Start()) {
       *error = "the local services did not start";
       return false;

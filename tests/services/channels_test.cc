@@ -69,6 +69,7 @@ class LauncherChannelTest : public ::testing::Test {
     caFile_ = dir_.Write("ca.pem", certificates.caCertificatePem);
     rootOverride_.emplace("ORVIX_ROOT_CERTIFICATE", caFile_);
     services_ = std::make_unique<services::LocalServices>(certificates);
+    services_->Update().SetSignInRequired(false);
     ASSERT_TRUE(services_->Start());
     services_->Update().SetResponse(Configured());
   }

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,6 +10,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace services {
@@ -139,7 +145,8 @@ namespace {
 
 std::string ToString(grpc::string_ref text) { return std::string(text.data(), text.size()); }
 
-ReceivedCall Describe(grpc::ServerContext* context, const char* method) {
+ReceivedCall Describe(grpc::ServerContext* context, const char* method,
+                      const google::protobuf::Message& request) {
   ReceivedCall call;
   call.method = method;
   for (const auto& [key, value] : context->client_metadata()) {
@@ -147,6 +154,7 @@ ReceivedCall Describe(grpc::ServerContext* context, const char* method) {
     call.metadata.emplace(ToString(key), ToString(value));
   }
   call.authority = ToString(context->ExperimentalGetAuthority());
+  call.request = request.SerializeAsString();
   return call;
 }
 
@@ -160,16 +168,42 @@ void LocalUpdateService::SetResponse(const GetVersionResponse& response) {
   response_ = response;
 }
 
+void LocalUpdateService::SetSignInRequired(bool required) {
+  std::lock_guard lock(mutex_);
+  signInRequired_ = required;
+}
+
+void LocalUpdateService::SetTokenCheck(std::function<bool(const std::string&)> check) {
+  std::lock_guard lock(mutex_);
+  tokenCheck_ = std::move(check);
+}
+
 std::vector<ReceivedCall> LocalUpdateService::Calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }
 
-grpc::Status LocalUpdateService::GetVersion(grpc::ServerContext* context, const GetVersionRequest*,
+grpc::Status LocalUpdateService::GetVersion(grpc::ServerContext* context,
+                                            const GetVersionRequest* request,
                                             GetVersionResponse* response) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(Describe(context, "/UpdateService/GetVersion"));
-  *response = response_;
+  ReceivedCall call = Describe(context, "/UpdateService/GetVersion", *request);
+  std::optional<std::string> token;
+  constexpr std::string_view kBearer = "Bearer ";
+  if (auto found = call.metadata.find("authorization");
+      found != call.metadata.end() && found->second.starts_with(kBearer)) {
+    token = found->second.substr(kBearer.size());
+  }
+  bool required;
+  std::function<bool(const std::string&)> check;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    *response = response_;
+    required = signInRequired_;
+    check = tokenCheck_;
+  }
+  // The check takes the authentication service's lock: not with this one held.
+  if (required && !(token && check && check(*token))) response->clear_build_variants();
   return grpc::Status::OK;
 }
 
@@ -178,21 +212,125 @@ grpc::Status LocalUpdateService::GetVersion(grpc::ServerContext* context, const 
 
 namespace {
 
-void FillSignedIn(const AuthTestValues& values, proto::auth::AuthResponse* response) {
-  response->mutable_account()->set_username(values.username);
-  response->set_refreshtoken(values.refreshToken);
-  response->set_authtoken(values.authToken);
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kRefreshTokenLength = 200;
+constexpr auto kSessionLifetime = std::chrono::minutes(5);
+constexpr auto kOtpLifetime = std::chrono::minutes(5);
+constexpr auto kAccessTokenLifetime = std::chrono::hours(1);
+constexpr char kWrongLogin[] = "wrong user name or password";
+
+grpc::Status Unauthenticated(const std::string& message) {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, message);
 }
 
-grpc::Status Unauthenticated(const char* message) {
-  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, message);
+SrpBytes RandomBytes(std::size_t count) {
+  SrpBytes bytes(count);
+  if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) std::abort();
+  return bytes;
+}
+
+std::string ToHex(const SrpBytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (std::uint8_t byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xf];
+  }
+  return hex;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hexadecimal digits of either case; an odd count reads as if led by a "0".
+std::optional<SrpBytes> FromHex(std::string_view hex) {
+  SrpBytes bytes((hex.size() + 1) / 2);
+  std::size_t digit = bytes.size() * 2 - hex.size();  // 1 when the count is odd
+  for (char c : hex) {
+    int value = HexDigit(c);
+    if (value < 0) return std::nullopt;
+    bytes[digit / 2] |= static_cast<std::uint8_t>(digit % 2 == 0 ? value << 4 : value);
+    ++digit;
+  }
+  return bytes;
+}
+
+// Base64url without padding, `length` characters.
+std::string RandomToken(std::size_t length) {
+  const SrpBytes bytes = RandomBytes((length * 3 + 3) / 4);
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(written));
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  text.resize(length);
+  return text;
+}
+
+// Six decimal digits, uniform.
+std::string RandomCode() {
+  std::uint32_t value;
+  do {
+    SrpBytes bytes = RandomBytes(4);
+    value = static_cast<std::uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+  } while (value >= 4294000000u);  // the largest multiple of 10^6 below 2^32
+  char code[7];
+  std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(value % 1000000));
+  return code;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
 
-void LocalAuthService::SetValues(const AuthTestValues& values) {
+LocalAuthService::LocalAuthService() {
+  for (const TestAccount& account : kBuiltInAccounts) AddAccount(account);
+}
+
+bool LocalAuthService::AddAccount(const TestAccount& account) {
+  const std::string username(account.username);
+  SrpBytes salt = RandomBytes(kSaltBytes);
+  if (account.saltStartsWithZero) {
+    salt[0] = 0;
+    salt[1] |= 0x80;  // only the one zero byte
+  } else {
+    while (salt[0] == 0) salt[0] = RandomBytes(1)[0];
+  }
+  Account made;
+  made.username = username;
+  made.email = account.email;
+  made.phone = account.phone;
+  made.verifier = MakeSrpVerifier(username, std::string(account.password), salt);
+  proto::auth::AccountInformation& information = made.information;
+  const SrpBytes id = RandomBytes(16);
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (int i = 0; i < 8; ++i) {
+    high = high << 8 | id[i];
+    low = low << 8 | id[8 + i];
+  }
+  information.mutable_accountid()->set_high64(high);
+  information.mutable_accountid()->set_low64(low);
+  information.set_username(username);
+  information.set_displayname(username);
+  information.set_email(made.email);
+  information.set_phonenumber(made.phone);
+  information.set_verificationstatus(proto::auth::Verified);
+  information.set_emailverified(true);
+  information.set_phonenumberverified(true);
+
   std::lock_guard lock(mutex_);
-  values_ = values;
+  return accounts_.emplace(username, std::move(made)).second;
 }
 
 std::vector<ReceivedCall> LocalAuthService::Calls() const {
@@ -200,17 +338,145 @@ std::vector<ReceivedCall> LocalAuthService::Calls() const {
   return calls_;
 }
 
-void LocalAuthService::Record(grpc::ServerContext* context, const char* method) {
-  calls_.push_back(Describe(context, method));
+std::optional<proto::auth::AuthResponse> LocalAuthService::IssueTokens(
+    const std::string& username) {
+  std::lock_guard lock(mutex_);
+  auto account = accounts_.find(username);
+  if (account == accounts_.end()) return std::nullopt;
+  proto::auth::AuthResponse response;
+  SignIn(account->second, &response);
+  return response;
+}
+
+bool LocalAuthService::IsValidAccessToken(const std::string& token) const {
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = Now();
+  for (const AccessToken& issued : accessTokens_) {
+    if (SameText(issued.token, token)) return now < issued.expires;
+  }
+  return false;
+}
+
+std::vector<std::string> LocalAuthService::IssuedAccessTokens() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> tokens;
+  for (const AccessToken& issued : accessTokens_) tokens.push_back(issued.token);
+  return tokens;
+}
+
+void LocalAuthService::ExpireAccessTokens() {
+  std::lock_guard lock(mutex_);
+  const Clock::time_point now = Now();
+  for (AccessToken& issued : accessTokens_) issued.expires = std::min(issued.expires, now);
+}
+
+void LocalAuthService::AdvanceClock(std::chrono::seconds by) {
+  std::lock_guard lock(mutex_);
+  clockOffset_ += by;
+}
+
+std::vector<OtpDelivery> LocalAuthService::Outbox() const {
+  std::lock_guard lock(mutex_);
+  return outbox_;
+}
+
+std::optional<std::string> LocalAuthService::WaitForOtp(const std::string& address,
+                                                        std::chrono::milliseconds timeout,
+                                                        std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  const OtpDelivery* latest = nullptr;
+  bool arrived = delivered_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const OtpDelivery& delivery : outbox_) {
+      if (delivery.address != address) continue;
+      ++seen;
+      latest = &delivery;
+    }
+    return seen >= count && latest != nullptr;
+  });
+  if (!arrived) return std::nullopt;
+  return latest->code;
+}
+
+void LocalAuthService::SetOtpListener(std::function<void(const OtpDelivery&)> listener) {
+  std::lock_guard lock(mutex_);
+  otpListener_ = std::move(listener);
+}
+
+void LocalAuthService::FailNextCalls(const std::string& method, grpc::StatusCode code, int count) {
+  std::lock_guard lock(mutex_);
+  failures_[method] = Failure{code, count};
+}
+
+void LocalAuthService::SetSrpReplyFault(SrpReplyFault fault) {
+  std::lock_guard lock(mutex_);
+  replyFault_ = fault;
+}
+
+LocalAuthService::Clock::time_point LocalAuthService::Now() const {
+  return Clock::now() + clockOffset_;
+}
+
+std::optional<grpc::Status> LocalAuthService::Begin(grpc::ServerContext* context,
+                                                    const char* method,
+                                                    const google::protobuf::Message& request) {
+  calls_.push_back(Describe(context, method, request));
+  std::string_view name = method;
+  name.remove_prefix(name.rfind('/') + 1);
+  auto failure = failures_.find(std::string(name));
+  // Failing "with OK" would answer OK without doing anything.
+  if (failure == failures_.end() || failure->second.count == 0 ||
+      failure->second.code == grpc::StatusCode::OK) {
+    return std::nullopt;
+  }
+  if (failure->second.count > 0) --failure->second.count;
+  return grpc::Status(failure->second.code, "failing as asked");
+}
+
+const LocalAuthService::Account* LocalAuthService::FindBy(std::string Account::*field,
+                                                          const std::string& value) const {
+  for (const auto& [username, account] : accounts_) {
+    if (account.*field == value) return &account;
+  }
+  return nullptr;
+}
+
+void LocalAuthService::SignIn(const Account& account, proto::auth::AuthResponse* response) {
+  std::string refreshToken;
+  do {
+    refreshToken = RandomToken(kRefreshTokenLength);
+  } while (refreshTokens_.contains(refreshToken));
+  refreshTokens_.emplace(refreshToken, account.username);
+  const std::string accessToken = RandomToken(43);  // 256 bits
+  accessTokens_.push_back(AccessToken{accessToken, Now() + kAccessTokenLifetime});
+
+  *response->mutable_account() = account.information;
+  response->set_refreshtoken(refreshToken);
+  response->set_authtoken(accessToken);
 }
 
 grpc::Status LocalAuthService::SrpPreAuth(grpc::ServerContext* context,
-                                          const proto::auth::SrpPreAuthRequest*,
+                                          const proto::auth::SrpPreAuthRequest* request,
                                           proto::auth::SrpPreAuthResponse* response) {
   std::lock_guard lock(mutex_);
-  Record(context, "/proto.auth.AuthService/SrpPreAuth");
-  response->set_b(values_.srpB);
-  response->set_salt(values_.srpSalt);
+  if (auto failed = Begin(context, "/proto.auth.AuthService/SrpPreAuth", *request)) return *failed;
+  auto account = accounts_.find(request->username());
+  if (account == accounts_.end()) return Unauthenticated(kWrongLogin);
+  std::optional<SrpBytes> A = FromHex(request->a());
+  if (!A) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "a is not hexadecimal: " + request->a());
+  }
+  Session session{SrpServerSession(request->username(), account->second.verifier), std::move(*A),
+                  Now() + kSessionLifetime};
+  std::string b = ToHex(session.srp.B());
+  std::string salt = ToHex(account->second.verifier.salt);
+  sessions_.insert_or_assign(request->username(), std::move(session));
+
+  if (replyFault_ == SrpReplyFault::kOverlongSalt) salt += "00";
+  if (replyFault_ == SrpReplyFault::kShortB) b.resize(b.size() - 2);
+  response->set_b(b);
+  response->set_salt(salt);
   return grpc::Status::OK;
 }
 
@@ -218,10 +484,37 @@ grpc::Status LocalAuthService::SrpAuth(grpc::ServerContext* context,
                                        const proto::auth::SrpAuthRequest* request,
                                        proto::auth::AuthResponse* response) {
   std::lock_guard lock(mutex_);
-  Record(context, "/proto.auth.AuthService/SrpAuth");
-  if (request->username() != values_.username) return Unauthenticated("wrong username or password");
-  FillSignedIn(values_, response);
-  response->set_serverproof(values_.serverProof);
+  if (auto failed = Begin(context, "/proto.auth.AuthService/SrpAuth", *request)) return *failed;
+  auto found = sessions_.find(request->username());
+  if (found == sessions_.end()) {
+    return Unauthenticated("no sign-in in progress for this user: SrpPreAuth first");
+  }
+  // A session answers one proof, right or wrong.
+  Session session = std::move(found->second);
+  sessions_.erase(found);
+  if (Now() >= session.expires) return Unauthenticated("the sign-in has expired: start again");
+
+  SrpBytes M2;
+  std::optional<SrpBytes> M1 = FromHex(request->clientproof());
+  if (!M1 || !session.srp.Verify(session.A, *M1, &M2, nullptr)) {
+    return Unauthenticated(kWrongLogin);
+  }
+  SignIn(accounts_.at(request->username()), response);
+
+  std::string proof = ToHex(M2);
+  switch (replyFault_) {
+    case SrpReplyFault::kWrongServerProof:
+      proof.back() = "0123456789abcdef"[HexDigit(proof.back()) ^ 1];
+      break;
+    case SrpReplyFault::kShortServerProof:
+      proof.resize(proof.size() - 2);
+      break;
+    case SrpReplyFault::kNoServerProof:
+      return grpc::Status::OK;
+    default:
+      break;
+  }
+  response->set_serverproof(proof);
   return grpc::Status::OK;
 }
 
@@ -229,48 +522,89 @@ grpc::Status LocalAuthService::LoginWithRefreshToken(
     grpc::ServerContext* context, const proto::auth::LoginWithRefreshTokenRequest* request,
     proto::auth::AuthResponse* response) {
   std::lock_guard lock(mutex_);
-  Record(context, "/proto.auth.AuthService/LoginWithRefreshToken");
-  if (request->refreshtoken() != values_.refreshToken) {
-    return Unauthenticated("invalid refresh token");
+  if (auto failed = Begin(context, "/proto.auth.AuthService/LoginWithRefreshToken", *request)) {
+    return *failed;
   }
-  FillSignedIn(values_, response);
+  // Each refresh token signs in once; the answer carries its successor.
+  auto found = refreshTokens_.find(request->refreshtoken());
+  if (found == refreshTokens_.end()) return Unauthenticated("unknown or used refresh token");
+  const std::string username = found->second;
+  refreshTokens_.erase(found);
+  SignIn(accounts_.at(username), response);
+  return grpc::Status::OK;
+}
+
+grpc::Status LocalAuthService::SendOtp(const char* channel, const std::string& address) {
+  const bool email = std::string_view(channel) == "email";
+  const Account* account = FindBy(email ? &Account::email : &Account::phone, address);
+  if (account == nullptr) {
+    const char* what = email ? "e-mail address" : "phone number";
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string("no account has this ") + what);
+  }
+  // Only the latest code of an address counts.
+  OtpDelivery delivery{channel, address, RandomCode(), std::chrono::system_clock::now()};
+  otps_[delivery.channel + " " + address] =
+      PendingOtp{account->username, delivery.code, Now() + kOtpLifetime};
+  outbox_.push_back(delivery);
+  delivered_.notify_all();
+  if (otpListener_) otpListener_(delivery);
+  return grpc::Status::OK;
+}
+
+grpc::Status LocalAuthService::LoginWithOtp(const char* channel, const std::string& address,
+                                            const std::string& otp,
+                                            proto::auth::AuthResponse* response) {
+  auto found = otps_.find(std::string(channel) + " " + address);
+  if (found == otps_.end()) return Unauthenticated("no one-time password waits for this address");
+  if (Now() >= found->second.expires) {
+    otps_.erase(found);
+    return Unauthenticated("the one-time password has expired");
+  }
+  if (!SameText(found->second.code, otp)) return Unauthenticated("wrong one-time password");
+  const std::string username = found->second.username;
+  otps_.erase(found);
+  SignIn(accounts_.at(username), response);
   return grpc::Status::OK;
 }
 
 grpc::Status LocalAuthService::SendEmailOTP(grpc::ServerContext* context,
-                                            const proto::auth::SendEmailOTPRequest*,
+                                            const proto::auth::SendEmailOTPRequest* request,
                                             google::protobuf::Empty*) {
   std::lock_guard lock(mutex_);
-  Record(context, "/proto.auth.AuthService/SendEmailOTP");
-  return grpc::Status::OK;
+  if (auto failed = Begin(context, "/proto.auth.AuthService/SendEmailOTP", *request)) {
+    return *failed;
+  }
+  return SendOtp("email", request->email());
 }
 
 grpc::Status LocalAuthService::SendPhoneOTP(grpc::ServerContext* context,
-                                            const proto::auth::SendPhoneOTPRequest*,
+                                            const proto::auth::SendPhoneOTPRequest* request,
                                             google::protobuf::Empty*) {
   std::lock_guard lock(mutex_);
-  Record(context, "/proto.auth.AuthService/SendPhoneOTP");
-  return grpc::Status::OK;
+  if (auto failed = Begin(context, "/proto.auth.AuthService/SendPhoneOTP", *request)) {
+    return *failed;
+  }
+  return SendOtp("phone", request->phonenumber());
 }
 
 grpc::Status LocalAuthService::LoginWithEmailOTP(
     grpc::ServerContext* context, const proto::auth::LoginWithEmailOTPRequest* request,
     proto::auth::AuthResponse* response) {
   std::lock_guard lock(mutex_);
-  Record(context, "/proto.auth.AuthService/LoginWithEmailOTP");
-  if (request->otp() != values_.otp) return Unauthenticated("invalid one-time password");
-  FillSignedIn(values_, response);
-  return grpc::Status::OK;
+  if (auto failed = Begin(context, "/proto.auth.AuthService/LoginWithEmailOTP", *request)) {
+    return *failed;
+  }
+  return LoginWithOtp("email", request->email(), request->otp(), response);
 }
 
 grpc::Status LocalAuthService::LoginWithPhoneOTP(
     grpc::ServerContext* context, const proto::auth::LoginWithPhoneOTPRequest* request,
     proto::auth::AuthResponse* response) {
   std::lock_guard lock(mutex_);
-  Record(context, "/proto.auth.AuthService/LoginWithPhoneOTP");
-  if (request->otp() != values_.otp) return Unauthenticated("invalid one-time password");
-  FillSignedIn(values_, response);
-  return grpc::Status::OK;
+  if (auto failed = Begin(context, "/proto.auth.AuthService/LoginWithPhoneOTP", *request)) {
+    return *failed;
+  }
+  return LoginWithOtp("phone", request->phonenumber(), request->otp(), response);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,7 +717,10 @@ void LocalServer::Shutdown() {
 std::string LocalServer::Target() const { return "127.0.0.1:" + std::to_string(port_); }
 
 LocalServices::LocalServices(TestCertificates certificates)
-    : certificates_(std::move(certificates)) {}
+    : certificates_(std::move(certificates)) {
+  update_.SetTokenCheck(
+      [this](const std::string& token) { return auth_.IsValidAccessToken(token); });
+}
 
 LocalServices::~LocalServices() { Shutdown(); }
 

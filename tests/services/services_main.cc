@@ -1,6 +1,7 @@
 // orvix-services: the local update, authentication and logging services in one process, for
-// running the launcher on one machine. Prints the targets and the environment a launcher needs,
-// then serves until SIGINT, SIGTERM or SIGHUP.
+// running the launcher on one machine. Prints the targets, the environment a launcher needs and
+// the accounts to sign in with, then serves until SIGINT, SIGTERM or SIGHUP, printing each
+// one-time password as it is sent.
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 #include <pthread.h>
@@ -216,6 +217,13 @@ int main(int argc, char** argv) {
 
   services::LocalServices services(certificates);
   services.Update().SetResponse(version);
+  // The codes are printed as they are sent; the service holds its lock meanwhile, so the lines
+  // never interleave.
+  services.Auth().SetOtpListener([](const services::OtpDelivery& delivery) {
+    std::printf("# one-time password for %s: %s\n", delivery.address.c_str(),
+                delivery.code.c_str());
+    std::fflush(stdout);
+  });
   if (!services.Start(options.updatePort, options.authPort, options.loggingPort)) {
     std::fprintf(stderr, "orvix-services: cannot listen on the ports asked for (in use?)\n");
     return 1;
@@ -229,6 +237,12 @@ int main(int argc, char** argv) {
   std::printf("export ORVIX_AUTH_HOST=%s\n", services.AuthServer().Target().c_str());
   std::printf("export ORVIX_LOGGING_HOST=%s\n", services.LoggingServer().Target().c_str());
   std::printf("export ORVIX_ROOT_CERTIFICATE=%s\n", ShellQuoted(caFile).c_str());
+  for (const services::TestAccount& account : services::kBuiltInAccounts) {
+    std::string line = "# account: " + std::string(account.username) + " / " +
+                       std::string(account.password) + " (e-mail " + std::string(account.email) +
+                       ", phone " + std::string(account.phone) + ")";
+    std::printf("%s\n", line.c_str());
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "orvix-services: cannot write the targets to standard output: %s\n",
                  std::strerror(errno));

@@ -1,5 +1,6 @@
 // The orvix-services executable: started as a local run would start it, asked by a client that
-// takes its targets from the printed environment, stopped with SIGTERM.
+// takes its targets from the printed environment and signs in with a printed one-time password,
+// stopped with SIGTERM.
 #include <fcntl.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -175,30 +177,66 @@ TEST(ServicesExecutableTest, ServesTheConfigUntilSigterm) {
   EXPECT_EQ(exports["ORVIX_ROOT_CERTIFICATE"], "'" + caFile + "'");
   ASSERT_TRUE(std::filesystem::is_regular_file(caFile));
 
+  // Then the accounts to sign in with, as comments.
+  const std::string lastAccount(std::end(services::kBuiltInAccounts)[-1].username);
+  std::vector<std::string> accounts = process.ReadLinesUntil("# account: " + lastAccount + " ");
+  ASSERT_EQ(accounts.size(), std::size(services::kBuiltInAccounts)) << process.Output();
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    const services::TestAccount& account = services::kBuiltInAccounts[i];
+    EXPECT_EQ(accounts[i], "# account: " + std::string(account.username) + " / " +
+                               std::string(account.password) + " (e-mail " +
+                               std::string(account.email) + ", phone " +
+                               std::string(account.phone) + ")");
+  }
+
   // The launcher's own way in: settings from the environment, its channel arguments and
   // credentials.
   ScopedEnv update("ORVIX_UPDATE_HOST", exports["ORVIX_UPDATE_HOST"]);
   ScopedEnv auth("ORVIX_AUTH_HOST", exports["ORVIX_AUTH_HOST"]);
   ScopedEnv root("ORVIX_ROOT_CERTIFICATE", caFile);
   {
+    // Signed out, the update service answers without the build variants.
     UpdateService::Stub stub(grpc::CreateCustomChannel(
         platform::UpdateServiceHost(), MakeChannelCredentials(), MakeChannelArguments()));
     GetVersionResponse response;
     grpc::Status status = AsyncGetVersion(stub, std::nullopt, &response);
     ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    GetVersionResponse anonymous = ExampleConfig();
+    anonymous.clear_build_variants();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(response, anonymous))
+        << response.DebugString();
+
+    // A one-time password, read where a person running the services reads it, signs in.
+    const std::string email(services::kBuiltInAccounts[0].email);
+    proto::auth::AuthService::Stub authStub(grpc::CreateCustomChannel(
+        platform::AuthServiceHost(), MakeChannelCredentials(), MakeChannelArguments()));
+    proto::auth::SendEmailOTPRequest send;
+    send.set_email(email);
+    google::protobuf::Empty sent;
+    status = services::testing::AsyncUnary(
+        authStub, &proto::auth::AuthService::Stub::AsyncSendEmailOTP, send, &sent);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    const std::string prefix = "# one-time password for " + email + ": ";
+    std::vector<std::string> printed = process.ReadLinesUntil(prefix);
+    ASSERT_EQ(printed.size(), 1u) << process.Output();
+    const std::string code = printed[0].substr(prefix.size());
+    EXPECT_EQ(code.size(), 6u) << printed[0];
+
+    proto::auth::LoginWithEmailOTPRequest login;
+    login.set_email(email);
+    login.set_otp(code);
+    proto::auth::AuthResponse reply;
+    status = services::testing::AsyncUnary(
+        authStub, &proto::auth::AuthService::Stub::AsyncLoginWithEmailOTP, login, &reply);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(reply.account().username(), services::kBuiltInAccounts[0].username);
+
+    // Signed in, it answers the whole config.
+    status = AsyncGetVersion(stub, "Bearer " + reply.authtoken(), &response);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(response, ExampleConfig()))
         << response.DebugString();
     EXPECT_EQ(response.build_variants_size(), 2);
-
-    proto::auth::AuthService::Stub authStub(grpc::CreateCustomChannel(
-        platform::AuthServiceHost(), MakeChannelCredentials(), MakeChannelArguments()));
-    proto::auth::LoginWithRefreshTokenRequest request;
-    request.set_refreshtoken(services::AuthTestValues().refreshToken);
-    proto::auth::AuthResponse reply;
-    status = services::testing::AsyncUnary(
-        authStub, &proto::auth::AuthService::Stub::AsyncLoginWithRefreshToken, request, &reply);
-    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
-    EXPECT_EQ(reply.authtoken(), services::AuthTestValues().authToken);
   }
 
   process.Signal(SIGTERM);
