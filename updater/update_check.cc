@@ -137,6 +137,11 @@ void UpdaterWindow::_checkForUpdate(bool useFallback, bool force) {
              static_cast<int>(_status.load()));
     return;
   }
+  // The answer of a second check could start a second launcher download over the first.
+  if (!force && _selfUpdateDownload != nullptr) {
+    LogDebug("_checkForUpdate() is ignored because the launcher update is downloading");
+    return;
+  }
   if (_updateContext != nullptr) {
     LogError("Update is not in progress but _updateContext is not nullptr.");
     return;

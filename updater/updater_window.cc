@@ -1,6 +1,8 @@
 // The window object: construction, teardown, reference counting.
 #include "updater/updater_window.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "platform/win32/clock.h"
@@ -93,6 +95,11 @@ UpdaterWindow::~UpdaterWindow() {
 
   ZSTD_freeDCtx(_dctx);
   _dctx = nullptr;
+
+  DestroySrpClient(_srpClient);
+  _srpClient = nullptr;
+  OPENSSL_cleanse(&_loginConfig, sizeof(_loginConfig));
+  for (std::string& input : _loginInput) OPENSSL_cleanse(input.data(), input.size());
 }
 
 void UpdaterWindow::_setCounterFrequency(std::int64_t frequency) {

@@ -33,6 +33,8 @@
 #include "update.grpc.pb.h"
 #include "update.pb.h"
 #include "updater/command_queue.h"
+#include "updater/login_store.h"
+#include "updater/srp_client.h"
 #include "updater/status.h"
 
 // Build variants by display name, in byte order of the names (a proper prefix first).
@@ -183,6 +185,25 @@ class UpdaterWindow : public som_asset_t {
   void _playNow();
   bool _playNowIfUpToDate(const BuildVariant& variant);
 
+  // ---- sign-in
+  bool _loginWithRefreshToken(bool useFallback);
+  void _srpPreAuth(bool useFallback);
+  void _srpAuth(bool useFallback);
+  void _sendEmailOtp(bool useFallback);
+  void _sendPhoneOtp(bool useFallback);
+  void _loginWithEmailOtp(bool useFallback);
+  void _loginWithPhoneOtp(bool useFallback);
+  void _handleSrpPreAuthResponse();
+  void _handleAuthResponse();
+  // Tags 4 and 5: a one-time password sent, by e-mail (`byPhone` false) or text message.
+  void _handleSendOtpResponse(bool byPhone);
+  void _logout();
+  // A fresh context for the next authentication call on the chosen channel; returns its stub.
+  proto::auth::AuthService::Stub* _beginAuthCall(bool useFallback);
+  // Ends a login that starts no further call: releases the SRP client, sets
+  // AUTHENTICATION_STATUS_AUTH_FAILED with `code` and `message`, and checks for updates again.
+  void _failLogin(std::int32_t code, std::string_view message);
+
   // ---- self-update and restart
   bool _downloadSelfUpdate();
   void _onSelfUpdateDownloadComplete(const CURLMsg* message);
@@ -247,7 +268,12 @@ class UpdaterWindow : public som_asset_t {
   google::protobuf::Empty _sendOtpResponse;
   std::string _bearer;
   bool _useFallback = false;
-  std::string _loginInput[5];  // user name, password, e-mail, phone, one-time password
+  enum LoginInput { kUserName, kPassword, kEmail, kPhone, kOneTimePassword };
+  std::string _loginInput[5];  // by LoginInput
+  SrpClient* _srpClient = nullptr;
+  LoginConfig _loginConfig{};
+  // Which one-time-password login is in flight, for its repeat on the fallback channel.
+  bool _otpLoginByPhone = false;
   grpc::Status _getVersionStatus;
   grpc::ClientContext* _updateContext = nullptr;
   std::unique_ptr<UpdateService::Stub> _updateStub[2];

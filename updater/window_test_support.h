@@ -145,15 +145,30 @@ class UpdaterWindowTest : public testing::Test {
     for (const char* folder : {"/data", "/config", "/tmp", "/Documents"}) {
       std::filesystem::create_directories(home_.path() + folder);
     }
+    OpenWindow();
+  }
+
+  void TearDown() override {
+    CloseWindow();
+    TakeIssues();
+  }
+
+  // The channel each of the window's four stubs is made on.
+  virtual std::shared_ptr<grpc::Channel> Channel() {
+    return grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
+  }
+
+  // Makes the window as wWinMain does, without starting its worker.
+  void OpenWindow() {
     platform::ui::UseHeadlessEngine(true);
     ASSERT_EQ(SciterExec(SCITER_APP_INIT, 0, 0), 0);
     platform::ui::TakeCapturedPageCalls();
     if (g_uiArchive == nullptr) g_uiArchive = SciterOpenArchive(g_uiArchiveData, g_uiArchiveSize);
 
-    auto channel = [this] {
-      return grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
-    };
-    window_ = new UpdaterWindow(channel(), channel(), channel(), channel());
+    // Made in the constructor's order: update primary and fallback, then authentication.
+    std::shared_ptr<grpc::Channel> channels[4];
+    for (auto& channel : channels) channel = Channel();
+    window_ = new UpdaterWindow(channels[0], channels[1], channels[2], channels[3]);
     window_->AddRef();
     hwnd_ = window_->Hwnd();
     ASSERT_NE(hwnd_, nullptr);
@@ -161,7 +176,8 @@ class UpdaterWindowTest : public testing::Test {
     SciterLoadFile(hwnd_, u"this://app/main.htm");
   }
 
-  void TearDown() override {
+  // Destroys the window and releases the test's reference: the worker ends and is joined.
+  void CloseWindow() {
     if (window_ != nullptr) {
       if (window_->Hwnd() != nullptr)
         SciterWindowExec(window_->Hwnd(), SCITER_WINDOW_SET_STATE, 0, 1);
@@ -170,7 +186,6 @@ class UpdaterWindowTest : public testing::Test {
       window_ = nullptr;
     }
     platform::ui::TakeCapturedPageCalls();
-    TakeIssues();
   }
 
   UpdaterWindow& W() { return *window_; }

@@ -7,6 +7,7 @@
 #include "platform/win32/clock.h"
 #include "shell/log.h"
 #include "shell/process.h"
+#include "updater/login_store.h"
 #include "updater/updater_window.h"
 
 namespace {
@@ -33,6 +34,7 @@ void UpdaterWindow::_threadMain() {
   if (HasUninstallSwitch()) return;
 
   ErrorInfo error;
+  bool refreshLoginStarted = false;
   CoTaskMemString documents = GetDocumentsFolder(&error);
   if (!documents) {
     LogError("Failed to resolve documents path, %s returned %d / %s", error.method, error.code,
@@ -50,12 +52,15 @@ void UpdaterWindow::_threadMain() {
         LogError("Failed to read login.cfg, %s returned %d / %s", error.method, error.code,
                  error.MessageText());
       } else {
+        if (ReadLoginConfig(loginConfigPath, &error, &_loginConfig)) {
+          refreshLoginStarted = _loginWithRefreshToken(false);
+        }
         _loginConfigPath = std::move(loginConfigPath);
       }
     }
   }
   error.Reset();
-  _checkForUpdate(false, false);
+  if (!refreshLoginStarted) _checkForUpdate(false, false);
 
   if (!ResolveInstallRoot(&_installRoot, &error)) {
     LogError("Failed to resolve installation path, %s returned %d / %s", error.method, error.code,
@@ -136,26 +141,31 @@ void UpdaterWindow::_carryOutCommand(UpdaterCommand& command) {
     case COMMAND_SET_BUILD_VARIANT_NAME:
       _setBuildVariantName(std::move(command.firstArgument));
       break;
-    // Sign-in: the input is kept; the calls are not made yet.
     case COMMAND_LOGIN_BY_USERNAME:
-      _loginInput[0] = std::move(command.firstArgument);
-      _loginInput[1] = std::move(command.secondArgument);
+      _loginInput[kUserName] = std::move(command.firstArgument);
+      _loginInput[kPassword] = std::move(command.secondArgument);
+      _srpPreAuth(false);
       break;
     case COMMAND_LOGIN_BY_EMAIL:
-      _loginInput[2] = std::move(command.firstArgument);
+      _loginInput[kEmail] = std::move(command.firstArgument);
+      _sendEmailOtp(false);
       break;
     case COMMAND_LOGIN_BY_MOBILE:
-      _loginInput[3] = std::move(command.firstArgument);
+      _loginInput[kPhone] = std::move(command.firstArgument);
+      _sendPhoneOtp(false);
       break;
     case COMMAND_CONFIRM_EMAIL_OTP:
-      _loginInput[2] = std::move(command.firstArgument);
-      _loginInput[4] = std::move(command.secondArgument);
+      _loginInput[kEmail] = std::move(command.firstArgument);
+      _loginInput[kOneTimePassword] = std::move(command.secondArgument);
+      _loginWithEmailOtp(false);
       break;
     case COMMAND_CONFIRM_MOBILE_OTP:
-      _loginInput[3] = std::move(command.firstArgument);
-      _loginInput[4] = std::move(command.secondArgument);
+      _loginInput[kPhone] = std::move(command.firstArgument);
+      _loginInput[kOneTimePassword] = std::move(command.secondArgument);
+      _loginWithPhoneOtp(false);
       break;
     case COMMAND_LOGOUT:
+      _logout();
       break;
     case COMMAND_RELOAD:
       _reload();
@@ -177,11 +187,22 @@ void UpdaterWindow::_handleCompletionQueueEvent(void* tag) {
       if (!_closing) _handleGetVersionResponse();
       break;
     case TAG_SRP_PRE_AUTH:
+      delete _authContext;
+      _authContext = nullptr;
+      if (!_closing) _handleSrpPreAuthResponse();
+      break;
     case TAG_AUTH_RESPONSE:
+      delete _authContext;
+      _authContext = nullptr;
+      if (!_closing) _handleAuthResponse();
+      break;
     case TAG_SEND_EMAIL_OTP:
     case TAG_SEND_PHONE_OTP:
       delete _authContext;
       _authContext = nullptr;
+      if (!_closing) {
+        _handleSendOtpResponse(reinterpret_cast<std::intptr_t>(tag) == TAG_SEND_PHONE_OTP);
+      }
       break;
     default:
       LogError("grpc::CompletionQueue::GOT_EVENT with an unknown tag 0x%016llu",
