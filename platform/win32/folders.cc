@@ -17,7 +17,7 @@
 #include "platform/win32/library.h"
 #include "platform/win32/text.h"
 
-namespace {
+namespace platform {
 
 // An environment variable's value when it is an absolute path, else empty.
 std::string AbsoluteFromEnvironment(const char* name) {
@@ -46,6 +46,13 @@ std::string HomeFolder() {
     return result->pw_dir;
   }
 }
+
+}  // namespace platform
+
+using platform::AbsoluteFromEnvironment;
+using platform::HomeFolder;
+
+namespace {
 
 void StripTrailingSlashes(std::string* path) {
   while (path->size() > 1 && path->back() == '/') path->pop_back();

@@ -34,6 +34,12 @@ bool ReadWholeFile(const std::string& path, std::string* content);
 // folder, a larger file) gives false without waiting on it.
 bool ReadRegularFile(const std::string& path, std::size_t maxSize, std::string* content);
 
+// An environment variable's value when it is an absolute path, else empty.
+std::string AbsoluteFromEnvironment(const char* name);
+// $HOME, or the user database's home folder when $HOME is unset or not absolute. Empty when
+// neither is known.
+std::string HomeFolder();
+
 // errno -> NTSTATUS for file operations. ENOENT maps to STATUS_OBJECT_NAME_NOT_FOUND; callers
 // that can tell a missing folder on the way use STATUS_OBJECT_PATH_NOT_FOUND themselves.
 NTSTATUS StatusFromErrno(int error);

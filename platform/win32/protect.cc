@@ -26,6 +26,9 @@
 #include "platform/win32/internal.h"
 #include "platform/win32/text.h"
 
+using platform::AbsoluteFromEnvironment;
+using platform::HomeFolder;
+
 namespace {
 
 // Blob layout, integers little-endian:
@@ -71,33 +74,6 @@ std::uint32_t GetU32(const unsigned char* at) {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(at[i]) << (8 * i);
   return value;
-}
-
-// An environment variable's value when it is an absolute path, else empty.
-std::string AbsoluteFromEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || value[0] != '/') return {};
-  return value;
-}
-
-// $HOME, or the user database's home folder when $HOME is unset or not absolute.
-std::string HomeFolder() {
-  std::string home = AbsoluteFromEnvironment("HOME");
-  if (!home.empty()) return home;
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  for (;;) {
-    passwd entry;
-    passwd* result = nullptr;
-    int rc = getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] != '/')
-      return {};
-    return result->pw_dir;
-  }
 }
 
 // The folder holding the key file; empty when there is no home folder to build it from.
