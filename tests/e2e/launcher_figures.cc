@@ -4,6 +4,9 @@
 //   are read until they are no longer one plain colour (median of N starts);
 // - CPU of the launcher's threads while it idles on a page (S seconds, from
 //   /proc/PID/task/*/schedstat); the worker is the thread found waiting in its 20 ms poll;
+// - time from pressing "Login" on the login form (user name and password typed) to the signed-in
+//   screen painted: the window's pixels are read until the variants' "Update now" button shows
+//   (median of N logins, each from a launcher started without a login file);
 // - peak resident memory (VmHWM) of the launcher process while it patches a 1 GiB game made with
 //   orvix-publish make-tree into an empty installation.
 #include <signal.h>
@@ -16,12 +19,15 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/launcher_run.h"
+#include "tests/services/local_services.h"
 #include "tests/support/game_tree.h"
 
 namespace {
@@ -149,6 +155,125 @@ void IdleCpu(e2e::VirtualDisplay& display, LauncherRun& run, int idleSeconds) {
   run.WaitForNoLauncher(10s);
 }
 
+// The login form's controls and the signed-in screen's "Update now" button, as the end-to-end
+// tests find them: x from the window's centre line, y from its top.
+constexpr int kUserNameField[] = {0, 339};
+constexpr int kPasswordField[] = {0, 379};
+constexpr int kLoginButton[] = {0, 424};
+constexpr int kUpdateNowButton[] = {95, 397};
+constexpr std::uint32_t kButtonGreen = 0x1cd991;
+
+// Whether the button at `spot` is drawn: a row of 41 pixels across it is partly the buttons'
+// green (the rest is its dark text).
+bool ButtonShown(const e2e::Image& image, const e2e::WindowGeometry& area, const int spot[2]) {
+  const e2e::WindowGeometry row{area.x + area.width / 2 + spot[0] - 20, area.y + spot[1], 41, 1};
+  return image.CountNear(row, kButtonGreen, 40) >= 12;
+}
+
+// The pixel reads while waiting for a screen: their time bounds the figure's resolution.
+struct PixelReads {
+  double seconds = 0;
+  int count = 0;
+};
+
+// Without a login file the launcher starts signed out.
+void RemoveLoginFile(const LauncherRun& run) {
+  const std::string folder = run.Home() + "/Documents/Orvix/Vantorix";
+  std::error_code ignored;
+  fs::remove(folder + "/login.cfg", ignored);
+  fs::remove(folder + "/login.key", ignored);
+}
+
+// From the click on "Login" to the first frame of the signed-in screen, in seconds.
+double TimeToSignedIn(e2e::VirtualDisplay& display, LauncherRun& run, PixelReads* reads) {
+  RemoveLoginFile(run);
+  const std::vector<e2e::StatusChange> changes = run.StatusChanges();
+  const std::size_t seen = static_cast<std::size_t>(
+      std::count_if(changes.begin(), changes.end(),
+                    [](const e2e::StatusChange& change) { return change.to == 5; }));
+  const pid_t pid = run.StartLauncher(run.InstalledLauncher(), display.Name());
+  if (pid <= 0) Fail("the launcher did not start");
+  if (!run.WaitForStatus(5, 60s, seen + 1)) Fail("the launcher did not show its login form");
+  const std::string window = display.FindWindow(e2e::kWindowName, pid, 30s);
+  if (window.empty()) Fail("the launcher's window was not found");
+  // The window takes its final size after it is first shown.
+  std::optional<e2e::WindowGeometry> area;
+  const bool formShown = e2e::WaitUntil(
+      [&] {
+        area = display.Geometry(window);
+        const std::optional<e2e::Image> image = display.Capture();
+        return area && image && ButtonShown(*image, *area, kLoginButton);
+      },
+      30s);
+  if (!formShown) Fail("the login form was not painted");
+
+  const services::TestAccount& player = services::kBuiltInAccounts[0];
+  const auto typeInto = [&](const int spot[2], std::string_view text) {
+    if (!display.Click(window, area->width / 2 + spot[0], spot[1]) ||
+        display.Run({"xdotool", "type", "--delay", "40", "--", std::string(text)}).exitCode != 0) {
+      Fail("xdotool failed");
+    }
+  };
+  typeInto(kUserNameField, player.username);
+  typeInto(kPasswordField, player.password);
+  std::this_thread::sleep_for(500ms);  // the typing is drawn
+
+  const auto start = Clock::now();
+  if (!display.Click(window, area->width / 2 + kLoginButton[0], kLoginButton[1])) {
+    Fail("xdotool failed");
+  }
+  while (Clock::now() - start < 60s) {
+    const std::optional<e2e::Image> image = display.Capture();
+    ++reads->count;
+    if (image && ButtonShown(*image, *area, kUpdateNowButton)) {
+      const double seconds = Seconds(Clock::now() - start);
+      reads->seconds += seconds;
+      run.KillLaunchers();
+      run.WaitForNoLauncher(10s);
+      return seconds;
+    }
+  }
+  Fail("the signed-in screen was not painted within 60 s");
+}
+
+// The sign-in figure: the update service gives its two variants only to a signed-in player.
+void SignInTimes(e2e::VirtualDisplay& display, LauncherRun& run, int runs) {
+  test_support::WriteWholeFile(fs::path(run.Dir()) / "games/small/bin/qv.dll",
+                               test_support::ReadWholeFile(ORVIX_ENGINE_LIBRARY));
+  test_support::WriteWholeFile(fs::path(run.Dir()) / "games/small/vantorix/readme.txt",
+                               test_support::Bytes(100, 'x'));
+  publish::PublishOptions options;
+  options.gameRoot = run.Dir() + "/games/small";
+  options.outputDir = run.Published() + "/small";
+  options.baseUrl = run.Files().BaseUrl() + "/small";
+  fs::create_directories(options.outputDir);
+  publish::Publication publication;
+  std::string error;
+  if (!publish::Publish(options, &publication, &error)) Fail("publish: " + error);
+  const e2e::PublishedGame game{options.gameRoot, options.baseUrl + "/" + options.manifestName,
+                                publication};
+  const test_support::Bytes launcher = test_support::ReadWholeFile(ORVIX_LAUNCHER_EXE);
+  GetVersionResponse answer = AnswerWithoutVariants(launcher);
+  *answer.add_build_variants() = LauncherRun::Variant("Kyvern", "1.0.0", game, true);
+  *answer.add_build_variants() = LauncherRun::Variant("Kyvern Preview", "2.0.0", game);
+  run.Services().Update().SetResponse(answer);
+  run.Services().Update().SetSignInRequired(true);
+
+  std::vector<double> times;
+  PixelReads reads;
+  for (int i = 0; i < runs; ++i) times.push_back(TimeToSignedIn(display, run, &reads));
+  std::sort(times.begin(), times.end());
+  std::printf(
+      "\"Login\" pressed to signed-in screen painted: median %.3f s, min %.3f s, max %.3f s "
+      "(%d logins over loopback; pixels read every %.0f ms)\n",
+      times[times.size() / 2], times.front(), times.back(), runs,
+      reads.seconds / reads.count * 1000);
+
+  run.Services().Update().SetSignInRequired(false);
+  run.Services().Update().SetResponse(AnswerWithoutVariants(launcher));
+  RemoveLoginFile(run);
+}
+
 std::uint64_t VmHwmKiB(pid_t pid) {
   const std::string status = e2e::ReadText("/proc/" + std::to_string(pid) + "/status");
   const std::size_t at = status.find("VmHWM:");
@@ -258,6 +383,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   IdleCpu(display, run, idleSeconds);
+  std::fflush(stdout);
+  SignInTimes(display, run, runs);
   std::fflush(stdout);
   if (patch) PatchMemory(display, run);
   return 0;
