@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs the launcher on this machine. Sets up a Debian 12 machine, builds, publishes a small demo
 # game (its bin/qv.dll is the demo engine library) to a local HTTPS file server, starts the local
-# update, authentication and logging services with an answer that offers it, and starts orvix.exe
-# with a home of its own below RUN_DIR, so the user's own data is not touched. On the user's
-# display when there is one; otherwise under Xvfb, with a screenshot a few seconds after the
-# window appears, after which the launcher is stopped. The services stop when the launcher ends.
+# update, authentication and logging services with an answer that offers it to signed-in players,
+# and starts orvix.exe with a home of its own below RUN_DIR, so the user's own data is not
+# touched. The launcher opens on its login screen: the test accounts are printed, and one-time
+# passwords appear in RUN_DIR/services.txt. On the user's display when there is one; otherwise
+# under Xvfb, with a screenshot a few seconds after the window appears, after which the launcher
+# is stopped. The services stop when the launcher ends.
 #   BUILD_DIR         the build folder (build)
 #   RUN_DIR           the work folder (/tmp/orvix-run), emptied first
 #   VARIANTS          build variants offered, 1 or 2 (2). With one the launcher installs the game
-#                     and starts it by itself; with two it waits for the player's choice.
+#                     and starts it by itself once signed in; with two it waits for the choice.
 #   SCREENSHOT_DELAY  seconds from the window's appearance to the screenshot (5)
 #   JOBS              parallel build jobs (all processors)
 set -euo pipefail
@@ -120,6 +122,10 @@ EOF
 background+=($!)
 wait_for_line "$run/services.txt" "ORVIX_ROOT_CERTIFICATE" $! "the services"
 cat "$run/services-ca/ca.pem" "$run/file-server-ca/ca.pem" > "$run/roots.pem"
+echo "run-launcher: sign in with one of these test accounts:"
+sed -n 's/^# account: /  /p' "$run/services.txt"
+echo "run-launcher: one-time passwords (Email or Mobile login) appear in $run/services.txt as"
+echo "  \"# one-time password for ADDRESS: CODE\" (for instance: tail -f $run/services.txt)"
 
 # The launcher's environment: the services, both authorities, a home of its own.
 eval "$(grep '^export ORVIX_' "$run/services.txt")"
