@@ -9,7 +9,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,15 +40,21 @@ struct AuthState {
   std::string message;
 };
 
+// The page's argument {"statusCode":N,"errorCode":N,"errorMessage":"..."}; the message is kept
+// as the JSON text has it.
 AuthState ParseAuthState(const std::string& json) {
-  static const std::regex pattern(
-      R"re(\{"statusCode":(-?\d+),"errorCode":(-?\d+),"errorMessage":"((?:[^"\\]|\\.)*)"\})re");
-  std::smatch match;
   AuthState state;
-  if (std::regex_match(json, match, pattern)) {
-    state.status = std::stoi(match[1]);
-    state.code = std::stoi(match[2]);
-    state.message = match[3];
+  auto number = [&](const std::string& key) {
+    const std::size_t at = json.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::stoi(json.substr(at + key.size() + 3));
+  };
+  state.status = number("statusCode");
+  state.code = number("errorCode");
+  const std::string messageKey = "\"errorMessage\":\"";
+  const std::size_t at = json.find(messageKey);
+  if (at != std::string::npos) {
+    state.message = json.substr(at + messageKey.size());
+    state.message = state.message.substr(0, state.message.rfind('"'));
   }
   return state;
 }
