@@ -214,9 +214,12 @@ void UpdaterWindow::_handleCompletionQueueEvent(void* tag) {
 void UpdaterWindow::_processCURL() {
   const std::int64_t before = _bytesCounter;
 
+  // A service call advances (its connection's handshake included) and completes only when this
+  // loop polls the completion queue, so while one is in flight the loop turns every millisecond.
+  const int pollMilliseconds = _updateContext != nullptr || _authContext != nullptr ? 1 : 20;
   int running = 0;
   if (curl_multi_perform(_multi, &running) == CURLM_OK) {
-    const CURLMcode pollResult = curl_multi_poll(_multi, nullptr, 0, 20, nullptr);
+    const CURLMcode pollResult = curl_multi_poll(_multi, nullptr, 0, pollMilliseconds, nullptr);
     if (pollResult != CURLM_OK) {
       LogError("_processCURL() failed, curl_multi_poll() returned error %d / %s",
                static_cast<int>(pollResult), curl_multi_strerror(pollResult));
