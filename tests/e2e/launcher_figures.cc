@@ -29,6 +29,10 @@
 #include "tests/e2e/launcher_run.h"
 #include "tests/services/local_services.h"
 #include "tests/support/game_tree.h"
+// Last: Xlib defines macros (Status, None, Bool) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -176,6 +180,51 @@ struct PixelReads {
   int count = 0;
 };
 
+// Talks to the X server itself, for timing: clicks through the XTest extension (xdotool's own
+// click reaches the window tens of milliseconds before the program returns), and reads single
+// rows of the screen a few milliseconds apart, where a whole-screen dump takes about 0.1 s.
+class ScreenProbe {
+ public:
+  explicit ScreenProbe(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  ~ScreenProbe() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ScreenProbe(const ScreenProbe&) = delete;
+  ScreenProbe& operator=(const ScreenProbe&) = delete;
+
+  // Moves the pointer onto `spot` of the window and presses the left button; returns when the
+  // server has the events.
+  bool Click(const e2e::WindowGeometry& area, const int spot[2]) const {
+    if (display_ == nullptr) return false;
+    XTestFakeMotionEvent(display_, -1, area.x + area.width / 2 + spot[0], area.y + spot[1], 0);
+    XSync(display_, False);
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XSync(display_, False);
+    return true;
+  }
+
+  // As ButtonShown, from the 41 pixels of the button's row only.
+  bool ButtonShown(const e2e::WindowGeometry& area, const int spot[2]) const {
+    if (display_ == nullptr) return false;
+    XImage* row = XGetImage(display_, DefaultRootWindow(display_),
+                            area.x + area.width / 2 + spot[0] - 20, area.y + spot[1], 41, 1,
+                            AllPlanes, ZPixmap);
+    if (row == nullptr) return false;
+    e2e::Image image;
+    image.width = 41;
+    image.height = 1;
+    for (int x = 0; x < 41; ++x) {
+      image.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(row, x, 0) & 0xffffff));
+    }
+    XDestroyImage(row);
+    return image.CountNear({0, 0, 41, 1}, kButtonGreen, 40) >= 12;
+  }
+
+ private:
+  Display* display_;
+};
+
 // Without a login file the launcher starts signed out.
 void RemoveLoginFile(const LauncherRun& run) {
   const std::string folder = run.Home() + "/Documents/Orvix/Vantorix";
@@ -218,20 +267,19 @@ double TimeToSignedIn(e2e::VirtualDisplay& display, LauncherRun& run, PixelReads
   typeInto(kPasswordField, player.password);
   std::this_thread::sleep_for(500ms);  // the typing is drawn
 
+  const ScreenProbe probe(display.Name());
   const auto start = Clock::now();
-  if (!display.Click(window, area->width / 2 + kLoginButton[0], kLoginButton[1])) {
-    Fail("xdotool failed");
-  }
+  if (!probe.Click(*area, kLoginButton)) Fail("the X server cannot be reached");
   while (Clock::now() - start < 60s) {
-    const std::optional<e2e::Image> image = display.Capture();
     ++reads->count;
-    if (image && ButtonShown(*image, *area, kUpdateNowButton)) {
+    if (probe.ButtonShown(*area, kUpdateNowButton)) {
       const double seconds = Seconds(Clock::now() - start);
       reads->seconds += seconds;
       run.KillLaunchers();
       run.WaitForNoLauncher(10s);
       return seconds;
     }
+    std::this_thread::sleep_for(2ms);
   }
   Fail("the signed-in screen was not painted within 60 s");
 }
