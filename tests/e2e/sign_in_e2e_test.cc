@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -256,10 +255,16 @@ class SignInTest : public e2e::LauncherTest {
 
   // The login file's text: the encrypted token as 448 lower-case hexadecimal digits, then the name.
   static testing::AssertionResult IsLoginFile(const std::string& text, const std::string& name) {
-    static const std::regex kToken("login_refreshToken [0-9a-f]{448}\nlogin_name ");
-    std::smatch match;
-    if (!std::regex_search(text, match, kToken) || match.position(0) != 0 ||
-        text.substr(match.length(0)) != name) {
+    const std::string prefix = "login_refreshToken ";
+    const std::string middle = "\nlogin_name ";
+    const std::size_t digits = 448;
+    const bool shaped =
+        text.size() == prefix.size() + digits + middle.size() + name.size() &&
+        text.compare(0, prefix.size(), prefix) == 0 &&
+        text.find_first_not_of("0123456789abcdef", prefix.size()) == prefix.size() + digits &&
+        text.compare(prefix.size() + digits, middle.size(), middle) == 0 &&
+        text.compare(prefix.size() + digits + middle.size(), std::string::npos, name) == 0;
+    if (!shaped) {
       return testing::AssertionFailure() << "login.cfg holds:\n" << text;
     }
     return testing::AssertionSuccess();
