@@ -54,7 +54,6 @@ constexpr int kAuthenticated = 10;
 
 constexpr char kDisplayedUpdate[] =
     "because we are NOT up to date and _displayUpdateInformation() was called Kyvern.";
-constexpr char kRefreshTokenLogin[] = "/proto.auth.AuthService/LoginWithRefreshToken";
 
 const services::TestAccount& kPlayer = services::kBuiltInAccounts[0];
 
@@ -282,12 +281,8 @@ class SignInTest : public e2e::LauncherTest {
     for (const std::string& token : auth.IssuedAccessTokens()) {
       secrets.emplace_back("an access token", token);
     }
-    for (const ReceivedCall& call : auth.Calls()) {
-      proto::auth::LoginWithRefreshTokenRequest request;
-      if (call.method == kRefreshTokenLogin && request.ParseFromString(call.request) &&
-          !request.refreshtoken().empty()) {
-        secrets.emplace_back("a refresh token", request.refreshtoken());
-      }
+    for (const std::string& token : auth.IssuedRefreshTokens()) {
+      secrets.emplace_back("a refresh token", token);
     }
     std::string events;
     for (const auto& request : run_->Services().Logging().Requests()) {

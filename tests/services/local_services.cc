@@ -364,6 +364,11 @@ std::vector<std::string> LocalAuthService::IssuedAccessTokens() const {
   return tokens;
 }
 
+std::vector<std::string> LocalAuthService::IssuedRefreshTokens() const {
+  std::lock_guard lock(mutex_);
+  return issuedRefreshTokens_;
+}
+
 void LocalAuthService::ExpireAccessTokens() {
   std::lock_guard lock(mutex_);
   const Clock::time_point now = Now();
@@ -447,6 +452,7 @@ void LocalAuthService::SignIn(const Account& account, proto::auth::AuthResponse*
     refreshToken = RandomToken(kRefreshTokenLength);
   } while (refreshTokens_.contains(refreshToken));
   refreshTokens_.emplace(refreshToken, account.username);
+  issuedRefreshTokens_.push_back(refreshToken);
   const std::string accessToken = RandomToken(43);  // 256 bits
   accessTokens_.push_back(AccessToken{accessToken, Now() + kAccessTokenLifetime});
 

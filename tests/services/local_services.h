@@ -129,6 +129,8 @@ class LocalAuthService final : public proto::auth::AuthService::Service {
   bool IsValidAccessToken(const std::string& token) const;
   // Every access token issued, in order, expired ones included.
   std::vector<std::string> IssuedAccessTokens() const;
+  // Every refresh token issued, in order, used ones included.
+  std::vector<std::string> IssuedRefreshTokens() const;
   // Every access token issued so far expires now.
   void ExpireAccessTokens();
   // Moves the service's clock forward (sessions, one-time passwords and access tokens expire).
@@ -212,6 +214,7 @@ class LocalAuthService final : public proto::auth::AuthService::Service {
   std::map<std::string, Session> sessions_;           // by user name
   std::map<std::string, std::string> refreshTokens_;  // token -> user name
   std::vector<AccessToken> accessTokens_;
+  std::vector<std::string> issuedRefreshTokens_;
   std::map<std::string, PendingOtp> otps_;  // by channel and address
   std::vector<OtpDelivery> outbox_;
   std::function<void(const OtpDelivery&)> otpListener_;
