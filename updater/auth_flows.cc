@@ -3,6 +3,7 @@
 // the window's completion queue.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
