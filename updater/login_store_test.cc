@@ -305,9 +305,11 @@ TEST_F(LoginStoreTest, DamagedTokenAndMissingFileAreLoggedAndGiveNothing) {
   ErrorInfo error;
   ASSERT_TRUE(Save(Token(200), "player", &error));
   std::string text = ReadText(FilePath());
-  // The last byte of the second-to-last ciphertext block: the padding no longer checks.
-  char& digit = text[19 + 2 * 191 + 1];
-  digit = digit == '0' ? '1' : '0';
+  // The high bit of the last byte of the second-to-last ciphertext block: the last
+  // padding byte becomes 0x88, which no padding length can be.
+  char& digit = text[19 + 2 * 191];
+  const int nibble = std::stoi(std::string(1, digit), nullptr, 16) ^ 0x8;
+  digit = "0123456789abcdef"[nibble];
   std::ofstream(FilePath(), std::ios::binary) << text;
   {
     test_support::LogCapture log;
