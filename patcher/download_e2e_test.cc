@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "patcher/installation_hash.h"
+#include "shell/content_hash.h"
 #include "tests/services/http_file_servers.h"
 #include "tests/support/game_tree.h"
 #include "tests/support/patch_run.h"
@@ -316,7 +317,10 @@ TEST_F(PatchOverHttpsTest, RangesMergeOnlyWhenTheyTouchInOneChunk) {
     std::int64_t span = 0;
     for (std::size_t i = 0; i < testCase.queued.size(); ++i) {
       const Queued& piece = testCase.queued[i];
-      ASSERT_TRUE(queue.AddTopLevelFile(failure, rootPath, cache, transfers.dctx, i + 1,
+      const Bytes& chunk = chunks[piece.chunk];
+      const std::uint64_t hash = ankerl::unordered_dense::detail::wyhash::hash(
+          chunk.data() + piece.start + 13, static_cast<std::size_t>(piece.end - piece.start - 13));
+      ASSERT_TRUE(queue.AddTopLevelFile(failure, rootPath, cache, transfers.dctx, hash,
                                         nginx_.BaseUrl() + "/" + piece.chunk, piece.start,
                                         static_cast<std::uint32_t>(piece.end - piece.start),
                                         "bin/piece" + std::to_string(i)));

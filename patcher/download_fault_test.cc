@@ -1,6 +1,7 @@
-// Patch downloads against a server that misbehaves: error answers are retried, cut connections
-// resume from the first piece not delivered, wrong bodies end the update without leaving anything
-// that looks complete, and memory downloads arrive whole over TLS.
+// Patch downloads against a server that misbehaves: error answers are retried after a wait that
+// grows, cut or trickling connections resume from the first piece not delivered, wrong bodies and
+// redirects away from https end the update without leaving anything that looks complete, and
+// memory downloads arrive whole over TLS.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -11,17 +12,23 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "patcher/download_handler.h"
+#include "patcher/download_queue.h"
 #include "patcher/http_transfer.h"
 #include "patcher/installation_hash.h"
+#include "patcher/transfer_diagnostics.h"
 #include "shell/nt_file_testing.h"
 #include "telemetry/remote_logger.h"
 #include "tests/services/http_file_servers.h"
 #include "tests/support/game_tree.h"
 #include "tests/support/patch_run.h"
+#include "tests/support/test_support.h"
 #include "tools/publish.h"
 
 namespace {
@@ -40,21 +47,28 @@ using test_support::RunPatch;
 using test_support::TestPath;
 using Crumbs = std::vector<std::pair<std::string, std::string>>;
 
-// The issues queued since the last call whose value is `value`, as their breadcrumbs without the
+// Every issue queued since the last call, in order, as its value and its breadcrumbs without the
 // closing "session"; every other queued event is dropped.
-std::vector<Crumbs> TakeIssues(const std::string& value) {
-  std::vector<Crumbs> issues;
+std::vector<std::pair<std::string, Crumbs>> TakeAllIssues() {
+  std::vector<std::pair<std::string, Crumbs>> issues;
   proto::logging::Event* event = nullptr;
   while (g_eventQueue.try_dequeue(event)) {
     std::unique_ptr<proto::logging::Event> owned(event);
-    if (event == nullptr || !event->has_issue_event() || event->issue_event().value() != value) {
-      continue;
-    }
+    if (event == nullptr || !event->has_issue_event()) continue;
     Crumbs crumbs;
     for (const auto& crumb : event->issue_event().breadcrumb()) {
       if (crumb.category() != "session") crumbs.emplace_back(crumb.category(), crumb.message());
     }
-    issues.push_back(std::move(crumbs));
+    issues.emplace_back(event->issue_event().value(), std::move(crumbs));
+  }
+  return issues;
+}
+
+// The issues queued since the last call whose value is `value`; the others are dropped.
+std::vector<Crumbs> TakeIssues(const std::string& value) {
+  std::vector<Crumbs> issues;
+  for (auto& [issueValue, crumbs] : TakeAllIssues()) {
+    if (issueValue == value) issues.push_back(std::move(crumbs));
   }
   return issues;
 }
@@ -421,6 +435,292 @@ TEST_F(FaultPatchTest, MemoryDownloadsArriveWholeOverTls) {
     }
     ReleaseMemoryDownload(download);
   }
+}
+
+// A redirect to plain http, or a chunk url that is not https, is refused before anything is sent
+// there and ends the update at once: asking again would be refused the same way.
+TEST_F(FaultPatchTest, UrlThatIsNotHttpsEndsTheUpdateWithoutRetry) {
+  PublishGame();
+  const std::string plainBase = "http://127.0.0.1:" + std::to_string(server_.Port());
+  struct Case {
+    const char* name;
+    bool redirect;  // the chunk is redirected to plain http; otherwise its url is plain http
+    long responseCode;
+  };
+  const std::vector<Case> cases = {{"redirect to http", true, 302}, {"http chunk url", false, 0}};
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const std::size_t seen = server_.Requests().size();
+    server_.SetPlanner([&](const HttpRequestRecord& request, std::size_t) {
+      HttpResponsePlan plan;
+      if (testCase.redirect) plan.redirectTo = plainBase + request.path;
+      return plan;
+    });
+    const Manifest manifest = testCase.redirect
+                                  ? publication_.manifest
+                                  : test_support::RebaseChunkUrls(publication_.manifest, plainBase);
+    const std::string root = Install(std::string("plain-") + std::to_string(seen));
+    const PatchRunResult run = RunPatch(manifest, root);
+    ASSERT_EQ(run.end, test_support::PatchStep::kDownload) << Describe(run);
+    const std::string reason = HttpStatusReason(testCase.responseCode);
+    EXPECT_EQ(run.failure.attemptedAction, DownloadPatch);
+    EXPECT_EQ(run.failure.cannotProceedReason, ErrorDownloadingFile);
+    EXPECT_EQ(run.failure.failedMethod, "ProcessCompletedRequest");
+    EXPECT_EQ(run.failure.errorCode, CURLE_UNSUPPORTED_PROTOCOL);
+    const std::string message = curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(run.failure.errorDetails, message + " ResponseCode: " + reason);
+    EXPECT_EQ(run.bytesCounted, 0);
+
+    // Only the redirecting answer reached the server, once.
+    EXPECT_EQ(server_.Requests().size(), seen + (testCase.redirect ? 1u : 0u));
+    const Crumbs crumbs = {{"errorCode", std::to_string(CURLE_UNSUPPORTED_PROTOCOL)},
+                           {"responseCode", std::to_string(testCase.responseCode)},
+                           {"url", plainBase + "/chunk-0000.bin"},
+                           {"message", message},
+                           {"reason", reason}};
+    EXPECT_EQ(TakeAllIssues(), (std::vector<std::pair<std::string, Crumbs>>{
+                                   {"CURL finished with an error code", crumbs}}));
+  }
+
+  // A memory download is held to https the same way.
+  server_.SetPlanner([&](const HttpRequestRecord&, std::size_t) {
+    HttpResponsePlan plan;
+    plan.redirectTo = plainBase + "/chunk-0000.bin";
+    return plan;
+  });
+  const std::size_t seen = server_.Requests().size();
+  test_support::TransferContext transfers;
+  std::int64_t counted = 0;
+  CURL* easy = CreateEasyHandle(1);
+  ASSERT_NE(easy, nullptr);
+  curl_multi_add_handle(transfers.multi, easy);
+  auto* download = new MemoryDownloadHandler(easy, ChunkUrl(), &counted);
+  CURLcode result = CURL_LAST;
+  EXPECT_TRUE(test_support::PumpTransfers(
+      transfers.multi,
+      [&](CURLMsg* message) {
+        result = message->data.result;
+        return false;
+      },
+      10s));
+  EXPECT_EQ(result, CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_EQ(download->_buffer, nullptr);
+  EXPECT_EQ(counted, 0);
+  EXPECT_EQ(server_.Requests().size(), seen + 1);
+  ReleaseMemoryDownload(download);
+}
+
+// A range the server refuses for a while is asked for again after waits that grow, not hundreds of
+// times; the first three refusals are reported one by one, the rest in one issue once the request
+// is done, and the update then completes.
+TEST_F(FaultPatchTest, RefusedRangeIsAskedAgainAfterGrowingWaitsAndReportedInSummary) {
+  PublishGame();
+  // Refused at least 5 times, and for 5 s after the first refusal.
+  static constexpr std::size_t kLeastRefusals = 5;
+  static constexpr auto kRefusedFor = 5s;
+  struct Window {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> first;
+  };
+  auto window = std::make_shared<Window>();
+  server_.SetPlanner([window](const HttpRequestRecord&, std::size_t index) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(window->mutex);
+    if (!window->first) window->first = now;
+    HttpResponsePlan plan;
+    if (index < kLeastRefusals || now - *window->first < kRefusedFor) plan.status = 416;
+    return plan;
+  });
+
+  test_support::PatchRunOptions options;
+  options.timeout = 60s;  // a hang guard only
+  const PatchRunResult run = RunPatch(publication_.manifest, Install(), options);
+  ASSERT_TRUE(run.completed()) << Describe(run);
+  ExpectInstalledAsPublished(Install());
+
+  const std::vector<HttpRequestRecord> requests = server_.Requests();
+  ASSERT_GE(requests.size(), kLeastRefusals + 1);
+  const std::size_t refusals = requests.size() - 1;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].status, i < refusals ? 416 : 206) << "request " << i;
+  }
+  // The waits are at least 125, 250, 500, 1000 and 2000 ms: no more than 6 refusals fit in 5 s.
+  EXPECT_LE(refusals, 6u);
+
+  const std::string message = curl_easy_strerror(CURLE_HTTP_RETURNED_ERROR);
+  const Crumbs refused = {{"errorCode", "22"},
+                          {"responseCode", "416"},
+                          {"url", ChunkUrl()},
+                          {"message", message},
+                          {"reason", "Range Not Satisfiable"}};
+  EXPECT_EQ(TakeAllIssues(),
+            (std::vector<std::pair<std::string, Crumbs>>{
+                {"CURL finished with an error code", refused},
+                {"CURL finished with an error code", refused},
+                {"CURL finished with an error code", refused},
+                {"CURL finished with an error code " + std::to_string(refusals - 3) + " more times",
+                 {{"url", ChunkUrl()}}}}));
+}
+
+// A transfer that trickles below the speed floor is ended as timed out and asked for again from
+// the first piece it had not delivered whole.
+TEST_F(FaultPatchTest, TransferBelowTheSpeedFloorIsEndedAndResumed) {
+  PublishGame();
+  test_support::ScopedEnv limit("ORVIX_LOW_SPEED_LIMIT", "1000");
+  test_support::ScopedEnv floorTime("ORVIX_LOW_SPEED_TIME", "1");
+  ASSERT_FALSE(pieces_.front().archiveEntry);
+  const std::int64_t firstPiece = pieces_[1].offset;
+  const std::size_t seen = server_.Requests().size();
+  server_.SetPlanner([seen, firstPiece](const HttpRequestRecord&, std::size_t index) {
+    HttpResponsePlan plan;
+    if (index == seen) {
+      // The first piece and a little more, then 10 bytes every 250 ms for long enough.
+      plan.segments.push_back(static_cast<std::size_t>(firstPiece) + 10);
+      plan.segments.insert(plan.segments.end(), 120, 10);
+      plan.segmentPause = 250ms;
+    }
+    return plan;
+  });
+
+  test_support::PatchRunOptions options;
+  options.timeout = 60s;  // a hang guard only
+  const PatchRunResult run = RunPatch(publication_.manifest, Install(), options);
+  ASSERT_TRUE(run.completed()) << Describe(run);
+  ExpectInstalledAsPublished(Install());
+
+  const std::vector<HttpRequestRecord> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), seen + 2);
+  EXPECT_EQ(requests[seen].range, "bytes=0-" + std::to_string(chunkSize_ - 1));
+  EXPECT_LT(requests[seen].bodyBytesSent, static_cast<std::uint64_t>(chunkSize_))
+      << "the trickle ran out before the floor ended it";
+  EXPECT_EQ(requests[seen + 1].range,
+            "bytes=" + std::to_string(firstPiece) + "-" + std::to_string(chunkSize_ - 1));
+  EXPECT_EQ(TakeIssues("CURL finished with an error code"),
+            (std::vector<Crumbs>{{{"errorCode", std::to_string(CURLE_OPERATION_TIMEDOUT)},
+                                  {"responseCode", "206"},
+                                  {"url", ChunkUrl()},
+                                  {"message", curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)},
+                                  {"reason", "Partial Content"}}}));
+}
+
+TEST(RestartDelayBoundTest, DoublesFrom250MsUpTo4s) {
+  const std::vector<std::pair<int, std::chrono::milliseconds>> steps = {
+      {0, 250ms},  {1, 250ms},  {2, 500ms},   {3, 1000ms},        {4, 2000ms},
+      {5, 4000ms}, {6, 4000ms}, {40, 4000ms}, {INT32_MAX, 4000ms}};
+  for (const auto& [step, bound] : steps) {
+    EXPECT_EQ(RestartDelayBound(step), bound) << "step " << step;
+  }
+}
+
+// The queue's side of the waits, driven step by step: a failed request leaves the multi handle and
+// waits for its time, each failure without a byte delivered doubles the wait, one that delivered
+// bytes starts over, and Clear() deletes a waiting handler and sends the summary of its failures.
+TEST_F(FaultPatchTest, FailedRequestWaitsItsTurnOffTheMultiHandle) {
+  PublishGame();
+  const File* file = nullptr;
+  for (const File& candidate : publication_.manifest.file()) {
+    if (candidate.data_size_inside_patch_chunk() > 1000) file = &candidate;
+  }
+  ASSERT_NE(file, nullptr);
+  auto answer = std::make_shared<std::function<void(HttpResponsePlan&)>>(
+      [](HttpResponsePlan& plan) { plan.status = 503; });
+  server_.SetPlanner([answer](const HttpRequestRecord&, std::size_t) {
+    HttpResponsePlan plan;
+    (*answer)(plan);
+    return plan;
+  });
+
+  const std::string root = Install("queue");
+  test_support::TransferContext transfers;
+  ChunkCache cache;
+  std::int64_t counter = 0;
+  DownloadQueue queue;
+  queue.bytesCounter = &counter;
+  UpdateFailure failure;
+  ASSERT_TRUE(queue.AddTopLevelFile(
+      failure, TestPath(root), cache, transfers.dctx, file->data_hash(), ChunkUrl(),
+      file->data_offset_inside_patch_chunk(), file->data_size_inside_patch_chunk(), "piece.bin"));
+  ASSERT_TRUE(queue.MergeAndStartDownloadJobs(failure, transfers.multi, transfers.dctx, cache, 1));
+  ASSERT_EQ(queue.handlers.size(), 1u);
+  DownloadHandler* const handler = queue.handlers[0];
+
+  // When a completion was handed to the queue: between these two times.
+  struct FailedAt {
+    std::chrono::steady_clock::time_point before;
+    std::chrono::steady_clock::time_point after;
+  };
+  // Runs the transfer to its end and hands the completion to the queue.
+  auto fail = [&](CURLcode expected) {
+    CURLMsg done{};
+    EXPECT_TRUE(test_support::PumpTransfers(
+        transfers.multi,
+        [&](CURLMsg* message) {
+          done = *message;
+          return false;
+        },
+        20s));
+    EXPECT_EQ(done.data.result, expected);
+    const auto before = std::chrono::steady_clock::now();
+    UpdateFailure record;
+    EXPECT_TRUE(queue.ProcessCompletedRequest(&done, record, 1));
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_TRUE(record.IsEmpty());
+    EXPECT_EQ(queue.handlers, std::vector<DownloadHandler*>{handler});
+    return FailedAt{before, after};
+  };
+  auto expectWaiting = [&](int failures, int step, FailedAt failedAt) {
+    ASSERT_EQ(queue.retries.count(handler), 1u);
+    const RequestRetry& retry = queue.retries.at(handler);
+    EXPECT_EQ(retry.failures, failures);
+    EXPECT_EQ(retry.step, step);
+    EXPECT_TRUE(retry.waiting);
+    EXPECT_EQ(queue.nextRestart, retry.due);
+    // Drawn from [bound / 2, bound] after the failure.
+    using std::chrono::microseconds;
+    const microseconds bound = RestartDelayBound(step);
+    EXPECT_GE(std::chrono::duration_cast<microseconds>(retry.due - failedAt.before).count(),
+              (bound / 2).count());
+    EXPECT_LE(std::chrono::duration_cast<microseconds>(retry.due - failedAt.after).count(),
+              bound.count());
+    // Off the multi handle: nothing runs there, and it is not sent before its time.
+    int running = -1;
+    curl_multi_perform(transfers.multi, &running);
+    EXPECT_EQ(running, 0);
+    const std::size_t requests = server_.Requests().size();
+    queue.StartDueRestarts(retry.due - 1ms);
+    EXPECT_TRUE(retry.waiting);
+    curl_multi_perform(transfers.multi, &running);
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(server_.Requests().size(), requests);
+  };
+
+  const auto first = fail(CURLE_HTTP_RETURNED_ERROR);
+  expectWaiting(1, 1, first);
+  queue.StartDueRestarts(queue.retries.at(handler).due);
+  EXPECT_FALSE(queue.retries.at(handler).waiting);
+  EXPECT_EQ(queue.nextRestart, std::chrono::steady_clock::time_point::max());
+
+  expectWaiting(2, 2, fail(CURLE_HTTP_RETURNED_ERROR));
+  queue.StartDueRestarts(queue.retries.at(handler).due + 1h);
+  expectWaiting(3, 3, fail(CURLE_HTTP_RETURNED_ERROR));
+
+  // Bytes delivered before the cut: the next wait is the first step's again.
+  *answer = [](HttpResponsePlan& plan) { plan.cutAfter = 100; };
+  queue.StartDueRestarts(queue.retries.at(handler).due);
+  expectWaiting(4, 1, fail(CURLE_PARTIAL_FILE));
+  EXPECT_EQ(counter, 100);
+
+  const std::vector<std::pair<std::string, Crumbs>> issues = TakeAllIssues();
+  ASSERT_EQ(issues.size(), 3u) << "the fourth failure is not reported on its own";
+  for (const auto& issue : issues) EXPECT_EQ(issue.first, "CURL finished with an error code");
+
+  queue.Clear();
+  EXPECT_TRUE(queue.handlers.empty());
+  EXPECT_TRUE(queue.retries.empty());
+  EXPECT_EQ(TakeAllIssues(),
+            (std::vector<std::pair<std::string, Crumbs>>{
+                {"CURL finished with an error code 1 more times", {{"url", ChunkUrl()}}}}));
+  EXPECT_EQ(server_.Requests().size(), 4u);
 }
 
 }  // namespace

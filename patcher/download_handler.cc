@@ -4,19 +4,21 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <sys/types.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "patcher/dense_map.h"
 #include "patcher/http_transfer.h"
 #include "patcher/wz_archive.h"
+#include "shell/content_hash.h"
 #include "shell/error_info.h"
 #include "shell/log.h"
 #include "shell/nt_file.h"
@@ -28,6 +30,16 @@ constexpr char kOnIncomingData[] = "DownloadHandler::onIncomingData";
 constexpr std::int64_t kFilePiecePrefix = 4;
 // WriteFileAt takes a 32-bit size.
 constexpr unsigned long long kMaxFileContent = 0xFFFFFFFFull;
+// A frame whose declared content is larger than both is a possible decompression bomb (RLE blocks
+// make any size from a few bytes): when its content hash is known, the frame is first
+// decompressed through a fixed window and hashed, and its content is allocated only when the hash
+// matches.
+constexpr unsigned long long kBombCheckMinSize = 1ull << 20;
+constexpr unsigned long long kMaxTrustedRatio = 32;
+// zstd's default limit: the streaming pass keeps at most 128 MiB of history inside the context (a
+// single-segment frame needs its whole content as history). A frame that asks for a larger window
+// is refused, as zstd's own streaming decoder refuses it.
+constexpr int kStreamWindowLogMax = 27;
 
 // Frees the buffer and allocates exactly `size` bytes when it holds fewer. False when the
 // allocation fails (the buffer is empty then).
@@ -76,11 +88,91 @@ bool WriteAt(HANDLE file, std::uint64_t offset, const void* data, std::size_t si
   return false;
 }
 
-// Decompresses the frame of a whole file piece into `output` and writes it as the whole file.
-// False with `failure` filled when it cannot.
+// `produced` is the decompressor's result: a zstd error or a size other than the declared one.
+void DecompressedSizeDiffers(UpdateFailure& failure, const char* method, std::size_t declared,
+                             std::size_t produced) {
+  LogError(
+      "DownloadHandler::onIncomingData() failed, uncompressedSize %zu != uncompressedSize2 %zu",
+      declared, produced);
+  if (ZSTD_isError(produced)) {
+    failure.Set(kAttemptedActionCount, UnableToDecompressData, method,
+                static_cast<std::int32_t>(produced), ZSTD_getErrorName(produced));
+  } else {
+    failure.Set(kAttemptedActionCount, UnableToDecompressData, method, 0,
+                "Mismatch between uncompressedSize and uncompressedSize2.");
+  }
+}
+
+void ContentHashDiffers(UpdateFailure& failure, std::uint64_t actual, std::uint64_t expected) {
+  const auto a = static_cast<unsigned long long>(actual);
+  const auto e = static_cast<unsigned long long>(expected);
+  LogError(
+      "DownloadHandler::onIncomingData() failed, content hash 0x%016llx of the decompressed file "
+      "didn't match the manifest's 0x%016llx",
+      a, e);
+  failure.Set(kAttemptedActionCount, InvalidHttpResponse, kOnIncomingData, 0,
+              platform::Format("Content hash mismatch: 0x%016llx != 0x%016llx (manifest)", a, e));
+}
+
+// Decompresses the frame through an output window of ZSTD_DStreamOutSize() bytes and hashes what
+// comes out; the context's history is bounded by kStreamWindowLogMax. True when it makes exactly `contentSize` bytes whose hash is
+// `dataHash`; false with `failure` filled otherwise. Leaves `dctx` ready for the next frame.
+bool StreamedContentMatches(ZSTD_DCtx* dctx, const std::uint8_t* frame, std::size_t frameSize,
+                            std::size_t contentSize, std::uint64_t dataHash,
+                            UpdateFailure& failure) {
+  const std::size_t windowSize = ZSTD_DStreamOutSize();
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> window(
+      static_cast<std::uint8_t*>(std::malloc(windowSize)), &std::free);
+  if (window == nullptr) {
+    LogError("DownloadHandler::onIncomingData() failed, malloc() failed to allocate %zu bytes",
+             windowSize);
+    FailedAllocation(failure, UnableToDecompressData, windowSize);
+    return false;
+  }
+
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kStreamWindowLogMax);
+  ContentHasher hasher(contentSize);
+  ZSTD_inBuffer in{frame, frameSize, 0};
+  std::size_t produced = 0;
+  std::size_t result = 0;
+  // Like ZSTD_decompressDCtx, frames that follow the first one add to its content.
+  for (;;) {
+    ZSTD_outBuffer out{window.get(), windowSize, 0};
+    const std::size_t consumed = in.pos;
+    result = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(result)) break;
+    produced += out.pos;
+    if (produced > contentSize) break;
+    hasher.Update(window.get(), out.pos);
+    if (result == 0 && in.pos == in.size) break;
+    // The input ends inside a frame.
+    if (out.pos == 0 && in.pos == consumed) {
+      result = static_cast<std::size_t>(-ZSTD_error_srcSize_wrong);
+      break;
+    }
+  }
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+
+  if (ZSTD_isError(result) || produced != contentSize) {
+    DecompressedSizeDiffers(failure, "ZSTD_decompressStream", contentSize,
+                            ZSTD_isError(result) ? result : produced);
+    return false;
+  }
+  const std::uint64_t actual = hasher.Finish();
+  if (actual != dataHash) {
+    ContentHashDiffers(failure, actual, dataHash);
+    return false;
+  }
+  return true;
+}
+
+// Decompresses the frame of a whole file piece into `output` and writes it as the whole file,
+// unless `dataHash` is not 0 and differs from the content's hash. False with `failure` filled when
+// it cannot.
 bool DecompressAndWrite(ZSTD_DCtx* dctx, DownloadHandler::Buffer& output, HANDLE file,
                         std::int64_t writeOffset, const std::uint8_t* frame, std::size_t frameSize,
-                        UpdateFailure& failure) {
+                        std::uint64_t dataHash, UpdateFailure& failure) {
   const unsigned long long contentSize = CheckedContentSize(frame, frameSize, kMaxFileContent);
   if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN || contentSize == ZSTD_CONTENTSIZE_ERROR) {
     const auto value = static_cast<std::size_t>(contentSize);
@@ -94,6 +186,12 @@ bool DecompressAndWrite(ZSTD_DCtx* dctx, DownloadHandler::Buffer& output, HANDLE
   }
 
   const auto uncompressedSize = static_cast<std::size_t>(contentSize);
+  const bool hashFirst = dataHash != 0 && contentSize > kBombCheckMinSize &&
+                         contentSize > kMaxTrustedRatio * frameSize;
+  if (hashFirst &&
+      !StreamedContentMatches(dctx, frame, frameSize, uncompressedSize, dataHash, failure)) {
+    return false;
+  }
   if (!EnsureCapacity(output, uncompressedSize)) {
     LogError("DownloadHandler::onIncomingData() failed, malloc() failed to allocate %zu bytes",
              uncompressedSize);
@@ -103,18 +201,16 @@ bool DecompressAndWrite(ZSTD_DCtx* dctx, DownloadHandler::Buffer& output, HANDLE
   const std::size_t uncompressedSize2 =
       ZSTD_decompressDCtx(dctx, output.data, output.capacity, frame, frameSize);
   if (uncompressedSize2 != uncompressedSize) {
-    LogError(
-        "DownloadHandler::onIncomingData() failed, uncompressedSize %zu != uncompressedSize2 %zu",
-        uncompressedSize, uncompressedSize2);
-    if (ZSTD_isError(uncompressedSize2)) {
-      failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_decompressDCtx",
-                  static_cast<std::int32_t>(uncompressedSize2),
-                  ZSTD_getErrorName(uncompressedSize2));
-    } else {
-      failure.Set(kAttemptedActionCount, UnableToDecompressData, "ZSTD_decompressDCtx", 0,
-                  "Mismatch between uncompressedSize and uncompressedSize2.");
-    }
+    DecompressedSizeDiffers(failure, "ZSTD_decompressDCtx", uncompressedSize, uncompressedSize2);
     return false;
+  }
+  if (dataHash != 0 && !hashFirst) {
+    const std::uint64_t actual =
+        ankerl::unordered_dense::detail::wyhash::hash(output.data, uncompressedSize);
+    if (actual != dataHash) {
+      ContentHashDiffers(failure, actual, dataHash);
+      return false;
+    }
   }
 
   return WriteAt(file, static_cast<std::uint64_t>(writeOffset), output.data, uncompressedSize,
@@ -203,7 +299,8 @@ bool CompleteFilePiece(DownloadHandler& self, WriteJob& job, std::int64_t downlo
   }
   if (self._writer == nullptr) {
     if (!DecompressAndWrite(self._dctx, self._outputBuffer, job.file.get(), job.writeOffset,
-                            self._frameBuffer.data + frameOffset, frameSize, self._failure)) {
+                            self._frameBuffer.data + frameOffset, frameSize, job.dataHash,
+                            self._failure)) {
       return false;
     }
     job.file.reset();
@@ -220,12 +317,13 @@ bool CompleteFilePiece(DownloadHandler& self, WriteJob& job, std::int64_t downlo
   piece->file = std::move(job.file);
   DownloadHandler* handler = &self;
   const std::int64_t writeOffset = job.writeOffset;
+  const std::uint64_t dataHash = job.dataHash;
   PostWrite(
       self,
-      [handler, piece, writeOffset, frameOffset, frameSize](UpdateFailure& failure) {
-        const bool written =
-            DecompressAndWrite(handler->_dctx, handler->_outputBuffer, piece->file.get(),
-                               writeOffset, piece->frame.data + frameOffset, frameSize, failure);
+      [handler, piece, writeOffset, frameOffset, frameSize, dataHash](UpdateFailure& failure) {
+        const bool written = DecompressAndWrite(
+            handler->_dctx, handler->_outputBuffer, piece->file.get(), writeOffset,
+            piece->frame.data + frameOffset, frameSize, dataHash, failure);
         piece->file.reset();
         return written;
       },

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "patcher/download_test_fixtures.h"
+#include "patcher/http_transfer.h"
 #include "platform/win32/text.h"
+#include "shell/content_hash.h"
 #include "shell/error_info.h"
 #include "shell/nt_file_testing.h"
 #include "tests/support/log_capture.h"
@@ -55,10 +58,11 @@ struct Window {
 // transfer is never run: the test feeds the callback itself.
 std::unique_ptr<DownloadHandler> StartHandler(Window& window, CURL* easy,
                                               std::vector<WriteJob> jobs, const std::string& url,
-                                              CURLM* multi = nullptr) {
+                                              CURLM* multi = nullptr,
+                                              DiskWriter* writer = nullptr) {
   std::reverse(jobs.begin(), jobs.end());
   auto handler = std::make_unique<DownloadHandler>(easy, multi, &window.counter, window.dctx,
-                                                   std::move(jobs), &window.cache);
+                                                   std::move(jobs), &window.cache, writer);
   handler->Start(url);
   return handler;
 }
@@ -600,7 +604,10 @@ TEST(DownloadHandlerRestart, RequestsAgainFromTheFirstIncompletePiece) {
   const auto dataAt = static_cast<std::size_t>(target.entryOffsets[0]) + headerSize;
   ASSERT_EQ(ReadFile(layout.archivePath())[dataAt + 999], 0x77);
 
+  // The new easy handle reads the chunk from a file:// url.
+  AllowFileUrlsForTesting(true);
   handler->Restart(5);
+  AllowFileUrlsForTesting(false);
   ASSERT_NE(handler->_easy, nullptr);
   EXPECT_EQ(handler->_bytesDownloaded, 0);
   EXPECT_EQ(handler->_bytesRequested, layout.placed()[2].end - layout.placed()[1].start);
@@ -620,6 +627,232 @@ TEST(DownloadHandlerRestart, RequestsAgainFromTheFirstIncompletePiece) {
   EXPECT_EQ(ReadFile(layout.archivePath()), target.bytes);
   EXPECT_EQ(ReadFile(temp.path() + "/last.bin"), content);
   EXPECT_EQ(window.counter, static_cast<std::int64_t>(wrong.size()) + handler->_bytesRequested);
+}
+
+constexpr std::size_t kRleBlock = 128 * 1024;
+
+// Like download_test::RleFrame, but with a window of 1 MiB instead of a single segment, as zstd
+// writes frames larger than their window; `checksum` announces a checksum that is not there.
+Bytes WindowedRleFrame(std::uint8_t value, std::size_t blocks, std::uint64_t declaredSize,
+                       bool checksum = false) {
+  Bytes frame = download_test::RleFrame(value, blocks, declaredSize);
+  frame[4] = checksum ? 0xC4 : 0xC0;      // 8-byte content size, no single segment
+  frame.insert(frame.begin() + 5, 0x50);  // window descriptor: 2^(10 + 10) bytes
+  return frame;
+}
+
+// The content hash of `size` bytes of `value`.
+std::uint64_t HashOfRepeated(std::uint8_t value, std::size_t size) {
+  const Bytes block(kRleBlock, value);
+  ContentHasher hasher(size);
+  for (std::size_t done = 0; done < size; done += block.size()) {
+    hasher.Update(block.data(), std::min(block.size(), size - done));
+  }
+  return hasher.Finish();
+}
+
+std::uint64_t HashOf(const Bytes& bytes) {
+  return ankerl::unordered_dense::detail::wyhash::hash(bytes.data(), bytes.size());
+}
+
+std::string HashMismatchLog(std::uint64_t actual, std::uint64_t expected) {
+  return platform::Format(
+      "ERROR: DownloadHandler::onIncomingData() failed, content hash 0x%016llx of the decompressed "
+      "file didn't match the manifest's 0x%016llx\n",
+      static_cast<unsigned long long>(actual), static_cast<unsigned long long>(expected));
+}
+
+std::string HashMismatchDetails(std::uint64_t actual, std::uint64_t expected) {
+  return platform::Format("Content hash mismatch: 0x%016llx != 0x%016llx (manifest)",
+                          static_cast<unsigned long long>(actual),
+                          static_cast<unsigned long long>(expected));
+}
+
+struct HashCase {
+  std::string label;
+  Bytes piece;
+  std::uint64_t dataHash;
+  Bytes written;  // the file's content when the piece is taken
+  bool taken;
+  // When refused:
+  std::int32_t reason = 0;
+  std::string method;
+  std::int32_t code = 0;
+  std::string details;
+  std::string log;
+  // False: refused before the output buffer is allocated.
+  bool outputAllocated = true;
+};
+
+// One file piece with its manifest hash, received whole, with the writes in the callback and
+// behind it on a DiskWriter. A refused piece leaves its file as it was queued (empty), a refused
+// possible bomb is refused before its content is allocated. The cases run one after another on
+// the window's one decompression context, as the handlers of a download do.
+void ExpectContentHashCases(const std::vector<HashCase>& cases) {
+  for (const bool withWriter : {false, true}) {
+    Window window;
+    for (const HashCase& c : cases) {
+      SCOPED_TRACE(c.label + (withWriter ? ", behind the transfer" : ", in the callback"));
+      TempDir temp;
+      ChunkLayout layout(temp, 5);
+      layout.AddFile("qv.dll", c.piece);
+      const std::string url = layout.Save();
+      std::vector<WriteJob> jobs = layout.Jobs();
+      jobs[0].dataHash = c.dataHash;
+
+      DiskWriter writer;
+      auto handler = StartHandler(
+          window, EasyAfterRead(url, layout.placed()[0].start, layout.placed()[0].end - 1),
+          std::move(jobs), url, nullptr, withWriter ? &writer : nullptr);
+      Bytes bytes = layout.Span(0, 1);
+      LogCapture log;
+      const std::size_t taken = DownloadHandler::onIncomingData(
+          reinterpret_cast<char*>(bytes.data()), 1, bytes.size(), handler.get());
+      EXPECT_EQ(taken, c.taken || withWriter ? bytes.size() : 0u);
+      if (!withWriter && !c.taken) {
+        EXPECT_EQ(handler->_failure.attemptedAction, kAttemptedActionCount);
+      }
+      UpdateFailure failure;
+      EXPECT_EQ(handler->Finalize(failure), c.taken);
+      const Bytes file = ReadFile(temp.path() + "/qv.dll");
+      if (c.taken) {
+        EXPECT_TRUE(failure.IsEmpty());
+        EXPECT_EQ(file.size(), c.written.size());
+        EXPECT_TRUE(file == c.written) << "the file differs from the piece's content";
+        EXPECT_EQ(log.Text(), "");
+        continue;
+      }
+      EXPECT_EQ(file, Bytes{}) << "nothing of a refused piece is written";
+      EXPECT_EQ(failure.attemptedAction, DownloadPatch);
+      EXPECT_EQ(failure.cannotProceedReason, c.reason);
+      EXPECT_EQ(failure.failedMethod, c.method);
+      EXPECT_EQ(failure.errorCode, c.code);
+      EXPECT_EQ(failure.errorDetails, c.details);
+      EXPECT_EQ(log.Text(), c.log);
+      if (!c.outputAllocated) {
+        EXPECT_EQ(handler->_outputBuffer.capacity, 0u) << "output allocated for a refused frame";
+      }
+    }
+  }
+}
+
+TEST(DownloadHandlerContentHash, OnlyContentWithTheManifestsHashIsWritten) {
+  const Bytes content = Random(20, 5000);
+  const Bytes other = Random(21, 5000);
+  // Highly compressible: zstd writes it in a few hundred bytes.
+  const Bytes zeros(8 << 20, 0);
+  Bytes sparse(6 << 20, 0);
+  sparse[12345] = 1;
+  sparse[sparse.size() - 1] = 0xFF;
+  const Bytes sparsePiece = FilePiece(sparse);
+  ASSERT_LT(sparsePiece.size() * 32, sparse.size());
+
+  std::vector<HashCase> cases;
+  cases.push_back({"right hash", FilePiece(content), HashOf(content), content, true});
+  cases.push_back({"empty file", FilePiece({}), HashOf({}), {}, true});
+  cases.push_back({"8 MiB of zeros", FilePiece(zeros), HashOf(zeros), zeros, true});
+  cases.push_back({"6 MiB, two bytes set", sparsePiece, HashOf(sparse), sparse, true});
+  cases.push_back({"RLE blocks with their hash",
+                   PieceOfFrame(WindowedRleFrame('q', 24, 24 * kRleBlock)),
+                   HashOfRepeated('q', 24 * kRleBlock), Bytes(24 * kRleBlock, 'q'), true});
+
+  const auto refused = [&](std::string label, Bytes piece, std::uint64_t actual,
+                           std::uint64_t expected, bool outputAllocated) {
+    cases.push_back({std::move(label),
+                     std::move(piece),
+                     expected,
+                     {},
+                     false,
+                     InvalidHttpResponse,
+                     "DownloadHandler::onIncomingData",
+                     0,
+                     HashMismatchDetails(actual, expected),
+                     HashMismatchLog(actual, expected),
+                     outputAllocated});
+  };
+  refused("another file's content", FilePiece(other), HashOf(other), HashOf(content), true);
+  refused("empty instead of the content", FilePiece({}), HashOf({}), HashOf(content), true);
+  // Within the ratio: decompressed once, then hashed.
+  refused("one byte short", FilePiece(Random(20, 4999)), HashOf(Random(20, 4999)), HashOf(content),
+          true);
+  // Beyond it: hashed in a streaming pass, and refused before the output is allocated.
+  Bytes sparseChanged = sparse;
+  sparseChanged[12345] = 2;
+  refused("6 MiB, one byte changed", FilePiece(sparseChanged), HashOf(sparseChanged),
+          HashOf(sparse), false);
+  refused("8 MiB of zeros for another file", FilePiece(zeros), HashOf(zeros), HashOf(content),
+          false);
+  ExpectContentHashCases(cases);
+}
+
+// A 24 KB piece whose frame declares 750 MiB in RLE blocks: it is refused with nothing allocated
+// for its content and nothing written.
+TEST(DownloadHandlerContentHash, DecompressionBombIsRefusedBeforeItsSizeIsAllocated) {
+  constexpr std::size_t kBlocks = 6000;
+  constexpr std::uint64_t kDeclared = kBlocks * kRleBlock;
+  const std::uint64_t manifestHash = HashOf(Random(22, 300000));
+  const std::uint64_t bombHash = HashOfRepeated('x', kDeclared);
+  const std::size_t windowTooLarge =
+      static_cast<std::size_t>(-ZSTD_error_frameParameter_windowTooLarge);
+  const std::size_t srcSizeWrong = static_cast<std::size_t>(-ZSTD_error_srcSize_wrong);
+  const auto failed = std::string("ERROR: DownloadHandler::onIncomingData() failed, ");
+  const auto decompressFailed = [&](std::string label, Bytes piece, std::uint64_t dataHash,
+                                    std::int32_t code, std::string details, std::string log) {
+    return HashCase{std::move(label),
+                    std::move(piece),
+                    dataHash,
+                    {},
+                    false,
+                    UnableToDecompressData,
+                    "ZSTD_decompressStream",
+                    code,
+                    std::move(details),
+                    failed + log,
+                    false};
+  };
+
+  const Bytes windowed = WindowedRleFrame('x', kBlocks, kDeclared);
+  ASSERT_LT(windowed.size(), 25000u);
+  const Bytes first = WindowedRleFrame('y', 16, 16 * kRleBlock);
+  std::vector<HashCase> cases = {
+      {"750 MiB through a 1 MiB window",
+       PieceOfFrame(windowed),
+       manifestHash,
+       {},
+       false,
+       InvalidHttpResponse,
+       "DownloadHandler::onIncomingData",
+       0,
+       HashMismatchDetails(bombHash, manifestHash),
+       HashMismatchLog(bombHash, manifestHash),
+       false},
+      // A single segment needs a window of its whole content, which zstd refuses above 128 MiB.
+      decompressFailed("750 MiB in a single segment",
+                       PieceOfFrame(download_test::RleFrame('x', kBlocks, kDeclared)), manifestHash,
+                       static_cast<std::int32_t>(windowTooLarge), ZSTD_getErrorName(windowTooLarge),
+                       platform::Format("uncompressedSize %zu != uncompressedSize2 %zu\n",
+                                        static_cast<std::size_t>(kDeclared), windowTooLarge)),
+      // The frames after the first add to its content, beyond the declared size: even with the
+      // first frame's hash the content is refused, at the first window beyond it.
+      decompressFailed("a second frame after the declared size",
+                       PieceOfFrame(Concat({first, WindowedRleFrame('y', 8000, 8000 * kRleBlock)})),
+                       HashOfRepeated('y', 16 * kRleBlock), 0,
+                       "Mismatch between uncompressedSize and uncompressedSize2.",
+                       platform::Format("uncompressedSize %zu != uncompressedSize2 %zu\n",
+                                        16 * kRleBlock, 16 * kRleBlock + ZSTD_DStreamOutSize())),
+      // The announced checksum is missing: the input ends inside the frame.
+      decompressFailed("frame cut before its checksum",
+                       PieceOfFrame(WindowedRleFrame('x', 64, 64 * kRleBlock, true)),
+                       HashOfRepeated('x', 64 * kRleBlock), static_cast<std::int32_t>(srcSizeWrong),
+                       ZSTD_getErrorName(srcSizeWrong),
+                       platform::Format("uncompressedSize %zu != uncompressedSize2 %zu\n",
+                                        64 * kRleBlock, srcSizeWrong)),
+      // The refusals left the shared decompression context ready for the next frame.
+      {"RLE blocks with their hash after the refusals",
+       PieceOfFrame(WindowedRleFrame('z', 40, 40 * kRleBlock)), HashOfRepeated('z', 40 * kRleBlock),
+       Bytes(40 * kRleBlock, 'z'), true},
+  };
+  ExpectContentHashCases(cases);
 }
 
 }  // namespace

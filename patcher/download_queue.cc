@@ -1,7 +1,9 @@
 #include "patcher/download_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -65,6 +67,7 @@ bool DownloadQueue::AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING
   job.writeOffset = 0;
   job.directoryOffset = 0;
   job.cacheOffset = cache.Append(dataHash, dataSize);
+  job.dataHash = dataHash;
   DownloadJob downloadJob;
   downloadJob.push_back(std::move(job));
   GetJobsForUrl(patchChunkUrl).push_back(std::move(downloadJob));
@@ -145,6 +148,51 @@ bool DownloadQueue::MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* mul
   return true;
 }
 
+std::chrono::milliseconds RestartDelayBound(int step) {
+  constexpr std::chrono::milliseconds kFirst{250};
+  constexpr std::chrono::milliseconds kLongest{4000};
+  std::chrono::milliseconds bound = kFirst;
+  for (int i = 1; i < step && bound < kLongest; ++i) bound *= 2;
+  return std::min(bound, kLongest);
+}
+
+namespace {
+
+// The wait before the next attempt: drawn from [bound / 2, bound] so that requests that failed
+// together do not come back together.
+std::chrono::milliseconds RestartDelay(int step) {
+  static std::minstd_rand random{std::random_device{}()};
+  const std::chrono::milliseconds bound = RestartDelayBound(step);
+  std::uniform_int_distribution<std::chrono::milliseconds::rep> draw(bound.count() / 2,
+                                                                     bound.count());
+  return std::chrono::milliseconds(draw(random));
+}
+
+// Body bytes the finished transfer received.
+curl_off_t BytesReceived(CURL* easy) {
+  curl_off_t bytes = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes) != CURLE_OK) return 0;
+  return bytes;
+}
+
+// Drops the handler's retry record, once it leaves the queue. Failures beyond those reported one
+// by one are reported now, as one issue that counts them.
+void ForgetRetries(DownloadQueue& queue, const DownloadHandler* handler) {
+  auto found = queue.retries.find(handler);
+  if (found == queue.retries.end()) return;
+  const RequestRetry& retry = found->second;
+  if (retry.failures > kReportedFailuresPerRequest) {
+    const std::string text = "CURL finished with an error code " +
+                             std::to_string(retry.failures - kReportedFailuresPerRequest) +
+                             " more times";
+    ScopedLogAttribute urlAttribute("url", retry.url);
+    RemoteLogger::ReportIssue(4, "Error", text, "");
+  }
+  queue.retries.erase(found);
+}
+
+}  // namespace
+
 bool DownloadQueue::ProcessCompletedRequest(const CURLMsg* message, UpdateFailure& failure,
                                             int dnsAttempt) {
   auto found = std::find_if(handlers.begin(), handlers.end(), [message](DownloadHandler* handler) {
@@ -160,6 +208,7 @@ bool DownloadQueue::ProcessCompletedRequest(const CURLMsg* message, UpdateFailur
 
   if (result == CURLE_OK) {
     handlers.erase(found);
+    ForgetRetries(*this, handler);
     if (handler->Finalize(failure)) {
       delete handler;
       return true;
@@ -183,20 +232,28 @@ bool DownloadQueue::ProcessCompletedRequest(const CURLMsg* message, UpdateFailur
   curl_easy_getinfo(handler->_easy, CURLINFO_RESPONSE_CODE, &responseCode);
   const char* reason = HttpStatusReason(responseCode);
   const char* messageText = curl_easy_strerror(result);
-
-  // libcurl gives an empty text for a transfer that never started; there is nothing to resend.
-  if (url == nullptr || *url == '\0') {
-    handlers.erase(found);
+  // The record of a failed request that is not sent again.
+  auto fail = [&] {
     LogError("Failed to download %s: %d / %s, response code: %ld / %s\n", url,
              static_cast<int>(result), messageText, responseCode, reason);
     failure.Set(DownloadPatch, ErrorDownloadingFile, "ProcessCompletedRequest",
                 static_cast<std::int32_t>(result),
                 std::string(messageText) + " ResponseCode: " + reason);
+  };
+
+  // libcurl gives an empty text for a transfer that never started; there is nothing to resend.
+  if (url == nullptr || *url == '\0') {
+    handlers.erase(found);
+    ForgetRetries(*this, handler);
+    fail();
     delete handler;
     return false;
   }
 
-  {
+  RequestRetry& retry = retries[handler];
+  ++retry.failures;
+  retry.url = url;
+  if (retry.failures <= kReportedFailuresPerRequest) {
     const std::string errorCode = std::to_string(static_cast<int>(result));
     const std::string responseCodeText = std::to_string(responseCode);
     ScopedLogAttribute errorCodeAttribute("errorCode", errorCode);
@@ -212,6 +269,7 @@ bool DownloadQueue::ProcessCompletedRequest(const CURLMsg* message, UpdateFailur
   handler->SettleWrites();
   if (!handler->_failure.IsEmpty()) {
     handlers.erase(found);
+    ForgetRetries(*this, handler);
     handler->Finalize(failure);
     delete handler;
     return false;
@@ -219,16 +277,56 @@ bool DownloadQueue::ProcessCompletedRequest(const CURLMsg* message, UpdateFailur
   // Every piece arrived and was written before the error: nothing is left to request.
   if (handler->_writeJobs.empty()) {
     handlers.erase(found);
+    ForgetRetries(*this, handler);
     delete handler;
     return true;
   }
-  handler->Restart(dnsAttempt);
+  // A url that is not https (a redirect to plain http, say) stays refused however often it is
+  // asked for.
+  if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+    handlers.erase(found);
+    fail();
+    ForgetRetries(*this, handler);
+    delete handler;
+    return false;
+  }
+
+  // Sent again after a wait that grows while the request delivers nothing. Until then the failed
+  // transfer stays off the multi handle, where nothing takes it for a running one.
+  retry.step = BytesReceived(handler->_easy) > 0 ? 1 : retry.step + 1;
+  retry.waiting = true;
+  retry.due = std::chrono::steady_clock::now() + RestartDelay(retry.step);
+  retry.dnsAttempt = dnsAttempt;
+  nextRestart = std::min(nextRestart, retry.due);
+  curl_multi_remove_handle(handler->_multi, handler->_easy);
   return true;
 }
 
+void DownloadQueue::StartDueRestarts(std::chrono::steady_clock::time_point now) {
+  if (now < nextRestart) return;
+  nextRestart = std::chrono::steady_clock::time_point::max();
+  // In the order of `handlers`, so that requests due together start in their original order.
+  for (DownloadHandler* handler : handlers) {
+    auto found = retries.find(handler);
+    if (found == retries.end() || !found->second.waiting) continue;
+    RequestRetry& retry = found->second;
+    if (retry.due <= now) {
+      retry.waiting = false;
+      handler->Restart(retry.dnsAttempt);
+    } else {
+      nextRestart = std::min(nextRestart, retry.due);
+    }
+  }
+}
+
 void DownloadQueue::Clear() {
-  for (DownloadHandler* handler : handlers) delete handler;
+  for (DownloadHandler* handler : handlers) {
+    ForgetRetries(*this, handler);
+    delete handler;
+  }
   handlers.clear();
+  retries.clear();
+  nextRestart = std::chrono::steady_clock::time_point::max();
   jobsByUrl.clear();
 }
 

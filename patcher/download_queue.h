@@ -5,8 +5,10 @@
 #include <curl/curl.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "patcher/chunk_cache.h"
@@ -29,6 +31,9 @@ struct WriteJob {
   // Archive: the manifest's hash of the entry's local header, which the downloaded header must
   // have; 0 checks nothing.
   std::uint64_t headerHash = 0;
+  // Top-level file: the manifest's content hash of the whole file, which the decompressed piece
+  // must have before anything of it is written; 0 checks nothing.
+  std::uint64_t dataHash = 0;
 
   WriteJob() = default;
   WriteJob(WriteJob&&) noexcept = default;
@@ -44,11 +49,39 @@ using DownloadJob = std::vector<WriteJob>;
 
 class DownloadHandler;
 
+// What the queue keeps of a request that has failed at least once.
+struct RequestRetry {
+  int failures = 0;  // every failure of the request so far
+  // Picks the delay: 1 after a failed transfer that had delivered bytes, one more after each
+  // failed transfer that had not.
+  int step = 0;
+  // Waiting: the failed transfer is off the multi handle until `due`, when it is sent again with
+  // the DNS attempt number of its failure.
+  bool waiting = false;
+  std::chrono::steady_clock::time_point due;
+  int dnsAttempt = 0;
+  std::string url;  // the effective url of the last failure
+};
+
+// The longest wait before a request that failed `step` times in a row without delivering a byte
+// is sent again: 250 ms doubled per step, at most 4 s. The wait is drawn from [bound / 2, bound].
+std::chrono::milliseconds RestartDelayBound(int step);
+
+// Failures of one request reported one by one; the rest are counted in one issue when the request
+// leaves the queue.
+constexpr int kReportedFailuresPerRequest = 3;
+
 struct DownloadQueue {
   std::int64_t* bytesCounter = nullptr;
   std::int64_t totalBytes = 0;
   ankerl::unordered_dense::map<std::string, std::vector<DownloadJob>> jobsByUrl;
-  std::vector<DownloadHandler*> handlers;  // owned: the transfers in progress
+  // Owned: the transfers in progress, and the failed ones waiting to be sent again (those have
+  // no transfer on the multi handle).
+  std::vector<DownloadHandler*> handlers;
+  // The handlers of `handlers` that have failed at least once.
+  std::unordered_map<const DownloadHandler*, RequestRetry> retries;
+  // The earliest `due` of a waiting handler; max() while none waits.
+  std::chrono::steady_clock::time_point nextRestart = std::chrono::steady_clock::time_point::max();
   // Runs the handlers' writes behind the transfers; outlives every handler.
   DiskWriter writer;
 
@@ -77,11 +110,16 @@ struct DownloadQueue {
                                  ChunkCache& cache, int dnsAttempt);
 
   // Handles the completion message of one patch transfer: a finished handler is finalised and
-  // deleted, a failed request is reported as an issue and sent again, unless its handler aborted
-  // it. False with `failure` filled when the update cannot go on.
+  // deleted; a failed request is reported as an issue (its first few failures only) and waits to
+  // be sent again (StartDueRestarts), unless its handler aborted it or it was sent to a url that
+  // is not https. False with `failure` filled when the update cannot go on.
   bool ProcessCompletedRequest(const CURLMsg* message, UpdateFailure& failure, int dnsAttempt);
 
-  // Deletes every handler (ending its transfer) and empties jobsByUrl.
+  // Sends again every waiting request whose time has come by `now`. Called from the worker loop
+  // at every turn; cheap while nothing waits.
+  void StartDueRestarts(std::chrono::steady_clock::time_point now);
+
+  // Deletes every handler (ending its transfer, waiting ones included) and empties jobsByUrl.
   void Clear();
 
   DownloadQueue() = default;

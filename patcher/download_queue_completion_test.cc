@@ -10,7 +10,9 @@
 #include "patcher/download_handler.h"
 #include "patcher/download_queue.h"
 #include "patcher/download_test_fixtures.h"
+#include "patcher/http_transfer.h"
 #include "patcher/transfer_diagnostics.h"
+#include "shell/content_hash.h"
 #include "telemetry/log_attribute.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nt_test_path.h"
@@ -43,15 +45,22 @@ Bytes Random(std::uint64_t seed, std::size_t size) {
   return bytes;
 }
 
+std::uint64_t HashOf(const Bytes& bytes) {
+  return ankerl::unordered_dense::detail::wyhash::hash(bytes.data(), bytes.size());
+}
+
 // The window's side of a patch download over file:// chunks in a folder of the test's own.
 class CompletedTransfers : public testing::Test {
  protected:
   void SetUp() override {
     DrainEvents();
+    // The chunks are read from file:// urls.
+    AllowFileUrlsForTesting(true);
     ASSERT_FALSE(temp_.path().empty());
     queue_.bytesCounter = &counter_;
   }
   void TearDown() override {
+    AllowFileUrlsForTesting(false);
     queue_.Clear();
     DrainEvents();
     ZSTD_freeDCtx(dctx_);
@@ -126,11 +135,11 @@ TEST_F(CompletedTransfers, EveryPieceArrivesAndEveryHandlerIsDeleted) {
   const auto offset2 =
       static_cast<std::int64_t>(gamePiece.size() + target.entries[0].bytes.size() + 13);
   entryAt(2, url1, offset2);
-  ASSERT_TRUE(queue_.AddTopLevelFile(failure_, root, cache_, dctx_, 1, url2,
+  ASSERT_TRUE(queue_.AddTopLevelFile(failure_, root, cache_, dctx_, HashOf(config), url2,
                                      static_cast<std::int64_t>(5 + target.entries[1].bytes.size()),
                                      static_cast<std::uint32_t>(configPiece.size()), "config.ini"));
   entryAt(1, url2, 5);
-  ASSERT_TRUE(queue_.AddTopLevelFile(failure_, root, cache_, dctx_, 1, url1, 0,
+  ASSERT_TRUE(queue_.AddTopLevelFile(failure_, root, cache_, dctx_, HashOf(game), url1, 0,
                                      static_cast<std::uint32_t>(gamePiece.size()), "game.dll"));
   entryAt(0, url1, static_cast<std::int64_t>(gamePiece.size()));
 
@@ -246,13 +255,14 @@ void ExpectErrorIssue(const std::vector<std::unique_ptr<proto::logging::Event>>&
   EXPECT_TRUE(ThreadLogAttributes().empty());
 }
 
-// A transfer error is reported and the request sent again at once, on a new transfer of the same
-// handler, until it succeeds.
+// A transfer error is reported and the request sent again after a wait, on a new transfer of the
+// same handler, until it succeeds.
 TEST_F(CompletedTransfers, TransportErrorIsReportedAndTheRequestSentAgain) {
   const Bytes content = Random(5, 5000);
   const Bytes piece = FilePiece(content);
   const std::string url = ChunkUrl("late");
-  ASSERT_TRUE(queue_.AddTopLevelFile(failure_, TestPath(temp_.path()), cache_, dctx_, 1, url, 3,
+  ASSERT_TRUE(queue_.AddTopLevelFile(failure_, TestPath(temp_.path()), cache_, dctx_,
+                                     HashOf(content), url, 3,
                                      static_cast<std::uint32_t>(piece.size()), "late.bin"));
   ASSERT_TRUE(Start());
   DownloadHandler* handler = queue_.handlers.at(0);
@@ -306,7 +316,8 @@ TEST_F(CompletedTransfers, ErrorAfterEveryPieceArrivedFinishesTheHandler) {
   const Bytes piece = FilePiece(content);
   WriteFile(temp_.path() + "/chunk", piece);
   const std::string url = ChunkUrl("chunk");
-  ASSERT_TRUE(queue_.AddTopLevelFile(failure_, TestPath(temp_.path()), cache_, dctx_, 1, url, 0,
+  ASSERT_TRUE(queue_.AddTopLevelFile(failure_, TestPath(temp_.path()), cache_, dctx_,
+                                     HashOf(content), url, 0,
                                      static_cast<std::uint32_t>(piece.size()), "file.bin"));
   ASSERT_TRUE(Start());
   CURLMsg done = NextCompletion();

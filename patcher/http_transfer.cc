@@ -1,12 +1,23 @@
 #include "patcher/http_transfer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/settings.h"
 #include "shell/log.h"
+
+namespace {
+
+std::atomic<bool> g_allowFileUrls{false};
+
+}  // namespace
+
+void AllowFileUrlsForTesting(bool allow) {
+  g_allowFileUrls.store(allow, std::memory_order_relaxed);
+}
 
 std::string DnsServersForAttempt(int attempt) {
   platform::DnsResolver a = platform::DnsResolverA();
@@ -41,7 +52,20 @@ CURL* CreateEasyHandle(int attempt) {
     }
   }
 
+  // A redirect to plain http (or anything else) fails instead of being followed.
+  const char* protocols = g_allowFileUrls.load(std::memory_order_relaxed) ? "https,file" : "https";
+  const CURLcode scheme = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+  const CURLcode redirect = curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (scheme != CURLE_OK || redirect != CURLE_OK) {
+    LogError("CreateEasyHandle(): the transfer cannot be held to https (%d / %s)",
+             static_cast<int>(scheme != CURLE_OK ? scheme : redirect),
+             curl_easy_strerror(scheme != CURLE_OK ? scheme : redirect));
+    curl_easy_cleanup(easy);
+    return nullptr;
+  }
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, platform::LowSpeedLimit());
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, platform::LowSpeedTime());
 
   std::string roots = platform::DownloadRootCertificatesOverride();
   if (!roots.empty()) {

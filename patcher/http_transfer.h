@@ -16,8 +16,14 @@ std::string DnsServersForAttempt(int attempt);
 
 // A new easy handle for `attempt` that follows redirects; null when libcurl cannot make one.
 // Where this libcurl cannot take DNS servers (no c-ares), names are resolved by the system, and
-// that is logged once per run.
+// that is logged once per run. The transfer and every redirect are held to https: another scheme
+// ends the transfer with CURLE_UNSUPPORTED_PROTOCOL before anything is sent. A transfer that stays
+// below platform::LowSpeedLimit() bytes/s for platform::LowSpeedTime() seconds ends with
+// CURLE_OPERATION_TIMEDOUT.
 CURL* CreateEasyHandle(int attempt);
+
+// Tests only: lets the handles made from now on fetch file:// urls too; redirects stay https only.
+void AllowFileUrlsForTesting(bool allow);
 
 // A download received whole into one malloc buffer.
 struct MemoryDownloadHandler {

@@ -1,13 +1,7 @@
 #include "patcher/http_transfer.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,9 +10,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/settings.h"
 #include "tests/services/http_file_servers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
@@ -93,6 +88,24 @@ TEST(CreateEasyHandleTest, MissingDnsServerOptionIsLoggedOncePerRun) {
       testing::ExitedWithCode(0), "");
 }
 
+// Fetches `url` on a handle of CreateEasyHandle, appending the body to `body`.
+CURLcode Fetch(const std::string& url, std::string* body) {
+  CURL* easy = CreateEasyHandle(5);
+  EXPECT_NE(easy, nullptr);
+  if (easy == nullptr) return CURLE_FAILED_INIT;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
+                   +[](char* data, std::size_t size, std::size_t count, void* user) {
+                     static_cast<std::string*>(user)->append(data, size * count);
+                     return size * count;
+                   });
+  CURLcode result = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  return result;
+}
+
 // Downloads trust the local test CA only through the override; another CA stays refused, and an
 // override without certificates refuses every server.
 TEST(CreateEasyHandleTest, RootOverrideDecidesWhetherALocalServerIsTrusted) {
@@ -106,24 +119,6 @@ TEST(CreateEasyHandleTest, RootOverrideDecidesWhetherALocalServerIsTrusted) {
   services::FaultHttpServer server;
   std::string error;
   ASSERT_TRUE(server.Start(dir.path() + "/root", local, &error)) << error;
-
-  auto fetch = [&](std::string* body) {
-    CURL* easy = CreateEasyHandle(5);
-    EXPECT_NE(easy, nullptr);
-    if (easy == nullptr) return CURLE_FAILED_INIT;
-    std::string url = server.BaseUrl() + "/file.txt";
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
-                     +[](char* data, std::size_t size, std::size_t count, void* user) {
-                       static_cast<std::string*>(user)->append(data, size * count);
-                       return size * count;
-                     });
-    CURLcode result = curl_easy_perform(easy);
-    curl_easy_cleanup(easy);
-    return result;
-  };
 
   struct Case {
     const char* what;
@@ -143,84 +138,139 @@ TEST(CreateEasyHandleTest, RootOverrideDecidesWhetherALocalServerIsTrusted) {
     SCOPED_TRACE(c.what);
     ScopedEnv roots("ORVIX_ROOT_CERTIFICATE", c.override);
     std::string body;
-    EXPECT_EQ(fetch(&body), c.result);
+    EXPECT_EQ(Fetch(server.BaseUrl() + "/file.txt", &body), c.result);
     EXPECT_EQ(body, c.result == CURLE_OK ? "served over TLS" : "");
   }
 }
 
-// Plain HTTP on loopback: answers each request with the raw bytes planned for its path (404
-// otherwise) and closes the connection, so a response without a length ends with the close.
-class RawHttpServer {
+// Only https is fetched, and only https is followed: any other scheme fails before a byte is
+// sent. The tests' allowance for file:// urls does not reach redirects.
+TEST(CreateEasyHandleTest, OnlyHttpsUrlsAreFetchedOrFollowed) {
+  services::TestCertificates certificates;
+  ASSERT_TRUE(services::MakeTestCertificates("Orvix Scheme Test CA", &certificates));
+  test_support::TempDir dir("orvix-scheme");
+  ASSERT_FALSE(dir.path().empty());
+  std::filesystem::create_directory(dir.path() + "/root");
+  dir.Write("root/file.txt", "served over TLS");
+  const std::string localFile = "file://" + dir.Write("local.txt", "read from disk");
+  ScopedEnv roots("ORVIX_ROOT_CERTIFICATE", dir.Write("ca.pem", certificates.caCertificatePem));
+  services::FaultHttpServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(dir.path() + "/root", certificates, &error)) << error;
+  const std::string port = std::to_string(server.Port());
+  server.SetPlanner([&](const services::HttpRequestRecord& request, std::size_t) {
+    services::HttpResponsePlan plan;
+    if (request.path == "/to-http") plan.redirectTo = "http://127.0.0.1:" + port + "/file.txt";
+    if (request.path == "/to-file") plan.redirectTo = localFile;
+    if (request.path == "/to-https") plan.redirectTo = "/file.txt";
+    return plan;
+  });
+
+  struct Case {
+    std::string url;
+    bool allowFiles;
+    CURLcode result;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      // A server listens there: a transfer that went ahead would get an answer or a TLS error.
+      {"http://127.0.0.1:" + port + "/file.txt", false, CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {"http://127.0.0.1:" + port + "/file.txt", true, CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {"ftp://127.0.0.1:" + port + "/file.txt", false, CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {localFile, false, CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {localFile, true, CURLE_OK, "read from disk"},
+      {server.BaseUrl() + "/file.txt", false, CURLE_OK, "served over TLS"},
+      {server.BaseUrl() + "/to-https", false, CURLE_OK, "served over TLS"},
+      {server.BaseUrl() + "/to-http", false, CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {server.BaseUrl() + "/to-file", true, CURLE_UNSUPPORTED_PROTOCOL, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + (c.allowFiles ? " with file urls allowed" : ""));
+    AllowFileUrlsForTesting(c.allowFiles);
+    std::string body;
+    EXPECT_EQ(Fetch(c.url, &body), c.result);
+    EXPECT_EQ(body, c.body);
+  }
+  AllowFileUrlsForTesting(false);
+
+  // Neither the plain http request nor the redirected ones reached the server a second time.
+  std::vector<std::string> paths;
+  for (const services::HttpRequestRecord& request : server.Requests()) {
+    paths.push_back(request.path);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"/file.txt", "/to-https", "/file.txt", "/to-http",
+                                             "/to-file"}));
+}
+
+TEST(LowSpeedSettingsTest, WholeNumbersReplaceTheFloorAndAnythingElseKeepsIt) {
+  struct Case {
+    std::optional<std::string> value;
+    long limit;  // with the value in ORVIX_LOW_SPEED_LIMIT
+    long time;   // with the value in ORVIX_LOW_SPEED_TIME
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 1024, 30}, {"", 1024, 30},   {"0", 0, 0},
+      {"1000", 1000, 1000},     {"007", 7, 7},    {"999999999", 999999999, 999999999},
+      {"1000000000", 1024, 30}, {"-5", 1024, 30}, {"+5", 1024, 30},
+      {" 5", 1024, 30},         {"5 ", 1024, 30}, {"12a", 1024, 30},
+      {"1.5", 1024, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    {
+      ScopedEnv limit("ORVIX_LOW_SPEED_LIMIT", c.value);
+      ScopedEnv floorTime("ORVIX_LOW_SPEED_TIME", std::nullopt);
+      EXPECT_EQ(platform::LowSpeedLimit(), c.limit);
+      EXPECT_EQ(platform::LowSpeedTime(), 30);
+    }
+    {
+      ScopedEnv limit("ORVIX_LOW_SPEED_LIMIT", std::nullopt);
+      ScopedEnv floorTime("ORVIX_LOW_SPEED_TIME", c.value);
+      EXPECT_EQ(platform::LowSpeedLimit(), 1024);
+      EXPECT_EQ(platform::LowSpeedTime(), c.time);
+    }
+  }
+}
+
+using Files = std::map<std::string, std::string>;  // name in the served folder -> content
+
+// Files served over TLS from a folder of the test's own, each path answered as its plan says
+// (served normally without one); the server's CA is trusted through the root override for as long
+// as the server lives.
+class TlsFileServer {
  public:
-  explicit RawHttpServer(std::map<std::string, std::string> responses)
-      : responses_(std::move(responses)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ||
-        listen(listener_, 8) ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length)) {
+  explicit TlsFileServer(const Files& files,
+                         std::map<std::string, services::HttpResponsePlan> plans = {})
+      : plans_(std::move(plans)) {
+    if (!services::MakeTestCertificates("Orvix Memory Download CA", &certificates_) ||
+        dir_.path().empty() || !std::filesystem::create_directory(dir_.path() + "/root")) {
       return;
     }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RawHttpServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) close(listener_);
+    roots_.emplace("ORVIX_ROOT_CERTIFICATE", dir_.Write("ca.pem", certificates_.caCertificatePem));
+    for (const auto& [name, content] : files) dir_.Write("root/" + name, content);
+    server_.SetPlanner([this](const services::HttpRequestRecord& request, std::size_t) {
+      auto plan = plans_.find(request.path);
+      return plan != plans_.end() ? plan->second : services::HttpResponsePlan{};
+    });
+    started_ = server_.Start(dir_.path() + "/root", certificates_, nullptr);
   }
 
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  bool Started() const { return port_ != 0; }
+  std::string Url(const std::string& path) const { return server_.BaseUrl() + path; }
+  bool Started() const { return started_; }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd waiting{listener_, POLLIN, 0};
-      if (poll(&waiting, 1, 20) <= 0) continue;
-      int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        pollfd readable{connection, POLLIN, 0};
-        if (poll(&readable, 1, 5000) <= 0) break;
-        ssize_t got = recv(connection, buffer, sizeof(buffer), 0);
-        if (got <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(got));
-      }
-      std::size_t pathStart = request.find(' ') + 1;
-      std::string path = request.substr(pathStart, request.find(' ', pathStart) - pathStart);
-      auto planned = responses_.find(path);
-      std::string response = planned != responses_.end()
-                                 ? planned->second
-                                 : "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
-      for (std::size_t sent = 0; sent < response.size();) {
-        ssize_t wrote = send(connection, response.data() + sent, response.size() - sent,
-                             MSG_NOSIGNAL);
-        if (wrote <= 0) break;
-        sent += static_cast<std::size_t>(wrote);
-      }
-      shutdown(connection, SHUT_WR);
-      close(connection);
-    }
-  }
-
-  std::map<std::string, std::string> responses_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::map<std::string, services::HttpResponsePlan> plans_;
+  services::TestCertificates certificates_;
+  test_support::TempDir dir_{"orvix-http"};
+  std::optional<ScopedEnv> roots_;
+  services::FaultHttpServer server_;  // stopped first: its threads read `plans_`
+  bool started_ = false;
 };
 
-std::string Ok(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
+services::HttpResponsePlan Unannounced() {
+  services::HttpResponsePlan plan;
+  plan.omitContentLength = true;
+  return plan;
 }
 
 // Bytes that differ from position to position, so a misplaced copy shows.
@@ -290,12 +340,13 @@ class MemoryDownloadTest : public testing::Test {
 
 TEST_F(MemoryDownloadTest, ReceivesBodiesWholeWithOrWithoutAnnouncedLength) {
   const std::string large = Pattern(700 * 1024 + 17);
-  RawHttpServer server({
-      {"/announced", Ok(large)},
-      {"/unannounced", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + large},
-      {"/small-unannounced", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello"},
-      {"/moved", "HTTP/1.1 302 Found\r\nLocation: /announced\r\nContent-Length: 3\r\n\r\nold"},
-  });
+  services::HttpResponsePlan redirect;
+  redirect.redirectTo = "/announced";
+  TlsFileServer server(
+      {{"announced", large}, {"unannounced", large}, {"small-unannounced", "hello"}},
+      {{"/unannounced", Unannounced()},
+       {"/small-unannounced", Unannounced()},
+       {"/moved", redirect}});
   ASSERT_TRUE(server.Started());
 
   Fetched announced = Fetch(server.Url("/announced"));
@@ -323,11 +374,10 @@ TEST_F(MemoryDownloadTest, ReceivesBodiesWholeWithOrWithoutAnnouncedLength) {
 }
 
 TEST_F(MemoryDownloadTest, EmptyBodyAndErrorStatusLeaveNoBuffer) {
-  RawHttpServer server({
-      {"/empty", Ok("")},
-      {"/empty-unannounced", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
-      {"/gone", "HTTP/1.1 410 Gone\r\nContent-Length: 12\r\n\r\nerror page\r\n"},
-  });
+  services::HttpResponsePlan gone;
+  gone.status = 410;
+  TlsFileServer server({{"empty", ""}, {"empty-unannounced", ""}},
+                       {{"/empty-unannounced", Unannounced()}, {"/gone", gone}});
   ASSERT_TRUE(server.Started());
   struct Case {
     const char* path;
@@ -349,7 +399,7 @@ TEST_F(MemoryDownloadTest, EmptyBodyAndErrorStatusLeaveNoBuffer) {
 // The announced length holds while bytes keep coming: the buffer stays exactly that size, and
 // bytes beyond it grow it to exactly the size needed.
 TEST_F(MemoryDownloadTest, BytesBeyondTheAnnouncedLengthGrowTheBufferExactly) {
-  RawHttpServer server({{"/ten", Ok("0123456789")}, {"/", ""}});
+  TlsFileServer server(Files{{"ten", "0123456789"}});
   ASSERT_TRUE(server.Started());
   MemoryDownloadHandler* download = nullptr;
   Fetched fetched = Fetch(server.Url("/ten"), &download);
@@ -375,7 +425,7 @@ TEST(MemoryDownloadHandlerTest, UnknownLengthGrowsGeometrically) {
   CURL* easy = curl_easy_init();
   ASSERT_NE(easy, nullptr);
   std::int64_t counted = 0;
-  MemoryDownloadHandler download(easy, "http://127.0.0.1:1/", &counted);
+  MemoryDownloadHandler download(easy, "https://127.0.0.1:1/", &counted);
 
   const std::string expected = Pattern(3 * 1024 * 1024 + 5);
   std::set<std::size_t> capacities;
@@ -392,7 +442,7 @@ TEST(MemoryDownloadHandlerTest, UnknownLengthGrowsGeometrically) {
   EXPECT_LT(*capacities.rbegin(), 2 * expected.size());
 
   // A zero-length call takes nothing and allocates nothing.
-  MemoryDownloadHandler empty(easy, "http://127.0.0.1:1/", &counted);
+  MemoryDownloadHandler empty(easy, "https://127.0.0.1:1/", &counted);
   EXPECT_EQ(MemoryDownloadHandler::onIncomingData(nullptr, 1, 0, &empty), 0u);
   EXPECT_EQ(empty._buffer, nullptr);
 
@@ -406,8 +456,9 @@ TEST_F(MemoryDownloadTest, AnnouncedLengthThatCannotBeAllocatedAbortsTheTransfer
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer stops the process on an allocation of this size";
 #endif
-  RawHttpServer server(
-      {{"/huge", "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\nabc"}, {"/", ""}});
+  services::HttpResponsePlan huge;
+  huge.contentLength = 1000000000000000;
+  TlsFileServer server(Files{{"huge", "abc"}}, {{"/huge", huge}});
   ASSERT_TRUE(server.Started());
   LogCapture log;
   Fetched fetched = Fetch(server.Url("/huge"));

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "shell/content_hash.h"
@@ -149,6 +152,70 @@ bool IsSafeManifestFileName(std::string_view name) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
+}
+
+namespace {
+
+// Letter case folded as the file system folds it: A-Z only.
+std::string FoldCase(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return folded;
+}
+
+bool RefuseName(UpdateFailure& failure, const std::string& details) {
+  LogError("CheckManifestFileNames() failed, %s", details.c_str());
+  failure.Set(AddTopLevelFileToDownloadQueue, UnableToOpenOutputFileForWriting,
+              "CheckManifestFileNames", 0, details);
+  failure.subject = NtPath();
+  return false;
+}
+
+}  // namespace
+
+bool CheckManifestFileNames(const Manifest& manifest, UpdateFailure& failure) {
+  // Folded name -> the name as the manifest spells it.
+  std::unordered_map<std::string, std::string_view> names;
+  names.reserve(static_cast<std::size_t>(manifest.file_size() + manifest.vkz_archive_size()));
+  const auto add = [&](const std::string& name) {
+    if (!IsSafeManifestFileName(name)) {
+      return RefuseName(failure, "Invalid file name in the manifest: " + name);
+    }
+    std::string folded = FoldCase(name);
+    if (!folded.starts_with("bin/") && !folded.starts_with("vantorix/")) {
+      return RefuseName(failure, "File name outside bin/ and vantorix/ in the manifest: " + name);
+    }
+    if (folded == "bin/orvix.exe") {
+      return RefuseName(failure, "The launcher's own executable in the manifest: " + name);
+    }
+    const auto [found, inserted] = names.emplace(std::move(folded), name);
+    if (!inserted && found->second != name) {
+      return RefuseName(failure, "File names that differ only in letter case in the manifest: " +
+                                     std::string(found->second) + " and " + name);
+    }
+    return true;
+  };
+  for (const File& file : manifest.file()) {
+    if (!add(file.filename())) return false;
+  }
+  for (const VkzArchive& archive : manifest.vkz_archive()) {
+    if (!add(archive.filename())) return false;
+  }
+
+  // Every folder of a name (after its top folder) must not be a file of the manifest.
+  for (const auto& [folded, name] : names) {
+    for (std::size_t slash = folded.find('/', folded.find('/') + 1); slash != std::string::npos;
+         slash = folded.find('/', slash + 1)) {
+      const auto file = names.find(folded.substr(0, slash));
+      if (file != names.end()) {
+        return RefuseName(failure, "File name that is also a folder of another in the manifest: " +
+                                       std::string(file->second) + " and " + std::string(name));
+      }
+    }
+  }
+  return true;
 }
 
 const std::string* PatchChunkUrl(const Manifest& manifest, std::int64_t index) {

@@ -36,5 +36,13 @@ std::string FormatAllocationFailure(std::int64_t size);
 // could nest deeper than a tree walk can follow.
 bool IsSafeManifestFileName(std::string_view name);
 
+// The names of the manifest's files and archives, checked together before anything is created,
+// emptied or deleted: each IsSafeManifestFileName, below "bin/" or "vantorix/" (in any letter
+// case) and not the launcher's own "bin/orvix.exe", which only the launcher's update replaces;
+// no two that differ only in letter case (they would be one file), and none that is also a folder
+// of another. False with the first offence logged and recorded in `failure`
+// (AddTopLevelFileToDownloadQueue, UnableToOpenOutputFileForWriting).
+bool CheckManifestFileNames(const Manifest& manifest, UpdateFailure& failure);
+
 // The url of the manifest's patch chunk `index`; null when there is no such chunk.
 const std::string* PatchChunkUrl(const Manifest& manifest, std::int64_t index);

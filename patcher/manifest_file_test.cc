@@ -310,6 +310,57 @@ TEST(IsSafeManifestFileName, AcceptsOnlyRelativeSlashSeparatedNames) {
   for (const Case& c : cases) EXPECT_EQ(IsSafeManifestFileName(c.name), c.safe) << c.name;
 }
 
+TEST(CheckManifestFileNames, OnlyTheGamesFoldersEachNameOnce) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> archives;
+    const char* refusal;  // part of the failure's details; null when accepted
+  };
+  const std::vector<Case> cases = {
+      {{"bin/game.dll", "vantorix/data/a.txt", "BIN/Other.dll", "Vantorix/x"}, {"vantorix/d.wz"},
+       nullptr},
+      // The same name twice keeps the first entry, as the map does.
+      {{"bin/a.dll", "bin/a.dll"}, {}, nullptr},
+      {{"bin/orvixxexe", "bin/orvix.exe.old", "bin/sub/orvix.exe"}, {}, nullptr},
+      {{"updater/main.htm"}, {}, "outside bin/ and vantorix/"},
+      {{"bin/a.dll", "data.txt"}, {}, "outside bin/ and vantorix/"},
+      {{"binx/a"}, {}, "outside bin/ and vantorix/"},
+      {{"vantorixx/a"}, {}, "outside bin/ and vantorix/"},
+      {{}, {"cache/pack.wz"}, "outside bin/ and vantorix/"},
+      {{"bin/orvix.exe"}, {}, "launcher's own executable"},
+      {{"Bin/ORVIX.exe"}, {}, "launcher's own executable"},
+      {{}, {"bin/orvix.exe"}, "launcher's own executable"},
+      {{"bin/../updater/main.htm"}, {}, "Invalid file name"},
+      {{"bin/a:b"}, {}, "Invalid file name"},
+      {{"bin/Game.dll", "bin/game.DLL"}, {}, "bin/Game.dll and bin/game.DLL"},
+      {{"vantorix/pack.wz"}, {"vantorix/Pack.wz"}, "differ only in letter case"},
+      {{"bin/maps", "bin/Maps/x"}, {}, "also a folder of another"},
+      {{"vantorix/a/b/c", "vantorix/a"}, {}, "also a folder of another"},
+      {{}, {"vantorix/a/b.wz", "vantorix/a"}, "also a folder of another"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files.empty() ? c.archives.front() : c.files.front());
+    Manifest manifest;
+    for (const std::string& name : c.files) manifest.add_file()->set_filename(name);
+    for (const std::string& name : c.archives) manifest.add_vkz_archive()->set_filename(name);
+    UpdateFailure failure;
+    LogCapture log;
+    const bool accepted = CheckManifestFileNames(manifest, failure);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(accepted) << failure.errorDetails;
+      EXPECT_TRUE(failure.IsEmpty());
+      EXPECT_EQ(log.Text(), "");
+      continue;
+    }
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(failure.attemptedAction, AddTopLevelFileToDownloadQueue);
+    EXPECT_EQ(failure.cannotProceedReason, UnableToOpenOutputFileForWriting);
+    EXPECT_EQ(failure.failedMethod, "CheckManifestFileNames");
+    EXPECT_NE(failure.errorDetails.find(c.refusal), std::string::npos) << failure.errorDetails;
+    EXPECT_NE(log.Text().find(failure.errorDetails), std::string::npos) << log.Text();
+  }
+}
+
 TEST(PatchChunkUrl, NullOutsideTheChunkList) {
   const Manifest manifest = SampleManifest();
   ASSERT_NE(PatchChunkUrl(manifest, 0), nullptr);

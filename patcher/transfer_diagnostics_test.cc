@@ -1,10 +1,6 @@
 #include "patcher/transfer_diagnostics.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -14,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "patcher/http_transfer.h"
+#include "tests/services/http_file_servers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 
@@ -268,26 +266,32 @@ TEST(DumpCurlDiagnosticsTest, FinishedFileTransferShowsItsUrlAndSizes) {
   curl_easy_cleanup(easy);
 }
 
-// A server that takes the connection and the request but never answers: the request was sent,
-// nothing came back, and the dump says so.
+// A server that takes the connection, completes the TLS handshake and reads the request but never
+// answers: the request was sent, nothing came back, and the dump says so.
 TEST(DumpCurlDiagnosticsTest, RequestWithoutAnswerIsPointedOut) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  const std::string url = "http://127.0.0.1:" + port + "/chunk";
+  services::TestCertificates certificates;
+  ASSERT_TRUE(services::MakeTestCertificates("Orvix Diagnostics Test CA", &certificates));
+  test_support::TempDir dir("orvix-diagnostics");
+  ASSERT_FALSE(dir.path().empty());
+  test_support::ScopedEnv roots("ORVIX_ROOT_CERTIFICATE",
+                                dir.Write("ca.pem", certificates.caCertificatePem));
+  services::FaultHttpServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(dir.path(), certificates, &error)) << error;
+  server.SetPlanner([](const services::HttpRequestRecord&, std::size_t) {
+    services::HttpResponsePlan plan;
+    plan.silent = true;
+    return plan;
+  });
+  const std::string port = std::to_string(server.Port());
+  const std::string url = server.BaseUrl() + "/chunk";
 
-  CURL* easy = curl_easy_init();
+  CURL* easy = CreateEasyHandle(5);
   ASSERT_NE(easy, nullptr);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 300L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 1000L);
   ASSERT_EQ(curl_easy_perform(easy), CURLE_OPERATION_TIMEDOUT);
+  ASSERT_EQ(server.Requests().size(), 1u) << "the request did not reach the server";
 
   const std::string time = "<time> seconds";
   ExpectLines(DumpLines(easy),
@@ -300,7 +304,7 @@ TEST(DumpCurlDiagnosticsTest, RequestWithoutAnswerIsPointedOut) {
                   "Total Time: " + time,
                   "Name Lookup: " + time,
                   "Connect Time: <postime> seconds",
-                  "App Connect (SSL): 0.000000 seconds",
+                  "App Connect (SSL): <postime> seconds",
                   "Pre-Transfer: " + time,
                   "Start Transfer: 0.000000 seconds",
                   "Redirect Time: 0.000000 seconds",
@@ -331,7 +335,6 @@ TEST(DumpCurlDiagnosticsTest, RequestWithoutAnswerIsPointedOut) {
                   "=== END DIAGNOSTIC ===",
               });
   curl_easy_cleanup(easy);
-  close(listener);
 }
 
 }  // namespace

@@ -47,6 +47,19 @@ DnsResolver ResolverSetting(const char* variable, const char* primary, const cha
   return {primary, secondary};
 }
 
+// A whole number of 1 to 9 decimal digits; anything else keeps the built-in value.
+long CountSetting(const char* variable, long builtIn) {
+  const char* value = Variable(variable);
+  if (value == nullptr) return builtIn;
+  long number = 0;
+  std::size_t digits = 0;
+  for (const char* c = value; *c != '\0'; ++c, ++digits) {
+    if (*c < '0' || *c > '9' || digits == 9) return builtIn;
+    number = number * 10 + (*c - '0');
+  }
+  return number;
+}
+
 // RFC 5054, appendix A: the 2048-bit group.
 constexpr char kRfc5054Prime2048[] =
     "AC6BDB41324A9A9BF166DE5E1389582FAF72B6651987EE07FC3192943DB56050"
@@ -92,6 +105,9 @@ std::string DownloadRootCertificatesOverride() {
 
 DnsResolver DnsResolverA() { return ResolverSetting("ORVIX_DNS_RESOLVER_A", "1.1.1.1", "1.0.0.1"); }
 DnsResolver DnsResolverB() { return ResolverSetting("ORVIX_DNS_RESOLVER_B", "8.8.8.8", "8.8.4.4"); }
+
+long LowSpeedLimit() { return CountSetting("ORVIX_LOW_SPEED_LIMIT", 1024); }
+long LowSpeedTime() { return CountSetting("ORVIX_LOW_SPEED_TIME", 30); }
 
 std::string SrpGroupPrime() {
   if (const char* value = Variable("ORVIX_SRP_GROUP_PRIME")) {

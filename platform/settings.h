@@ -41,6 +41,13 @@ struct DnsResolver {
 DnsResolver DnsResolverA();
 DnsResolver DnsResolverB();
 
+// The speed floor of HTTP downloads: a transfer that stays below LowSpeedLimit() bytes per second
+// for LowSpeedTime() seconds ends with a time-out. Built in: 1024 bytes/s for 30 s.
+// ORVIX_LOW_SPEED_LIMIT and ORVIX_LOW_SPEED_TIME replace them with a whole number of at most 9
+// digits; 0 turns the floor off. Any other value keeps the built-in one.
+long LowSpeedLimit();
+long LowSpeedTime();
+
 // The prime N of the SRP-6a group the password login uses (g = 2), as upper-case hexadecimal
 // digits: the 2048-bit group of RFC 5054 (512 digits). ORVIX_SRP_GROUP_PRIME replaces it with the
 // prime of a service that uses another group; an override that is not 1 to 1024 hexadecimal

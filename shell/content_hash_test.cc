@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/xorshift.h"
+
 namespace {
 
 using ankerl::unordered_dense::detail::wyhash::hash;
@@ -184,6 +186,70 @@ TEST(ContentHashTest, ReadsNoByteBeyondTheLength) {
     EXPECT_EQ(hash(at, length), reference::Hash(input)) << "length " << length;
   }
   munmap(mapping, 2 * page);
+}
+
+// The input cut at `cuts` (sorted, may repeat: empty pieces) and given piece by piece.
+std::uint64_t HashInPieces(const std::vector<std::uint8_t>& input, std::vector<std::size_t> cuts) {
+  cuts.push_back(input.size());
+  std::sort(cuts.begin(), cuts.end());
+  ContentHasher hasher(input.size());
+  std::size_t from = 0;
+  for (std::size_t cut : cuts) {
+    hasher.Update(input.data() + from, cut - from);
+    from = cut;
+  }
+  return hasher.Finish();
+}
+
+// Every length up to 300 (each branch and boundary of hash()) and a few large ones, cut at random
+// points, at every single byte and at the step boundaries shifted by one.
+TEST(ContentHasherTest, PiecesOfAnySizeGiveTheHashOfTheWhole) {
+  test_support::XorShift rng{0x5eed};
+  std::vector<std::size_t> lengths(301);
+  std::iota(lengths.begin(), lengths.end(), std::size_t{0});
+  for (std::size_t large : {1000u, 4096u + 7u, 65536u + 48u, (1u << 20) + 13u}) {
+    lengths.push_back(large);
+  }
+  for (const std::size_t length : lengths) {
+    std::vector<std::uint8_t> input(length);
+    rng.Fill(input);
+    const std::uint64_t expected = hash(input.data(), length);
+    ASSERT_EQ(HashInPieces(input, {}), expected) << "length " << length << " in one piece";
+
+    for (int split = 0; split < 12; ++split) {
+      std::vector<std::size_t> cuts;
+      const std::uint64_t count = 1 + rng.Below(split < 6 ? 4 : 64);
+      for (std::uint64_t i = 0; i < count; ++i) cuts.push_back(rng.Below(length + 1));
+      ASSERT_EQ(HashInPieces(input, cuts), expected)
+          << "length " << length << ", " << count << " random cuts, split " << split;
+    }
+    if (length <= 300) {
+      std::vector<std::size_t> everyByte(length);
+      std::iota(everyByte.begin(), everyByte.end(), std::size_t{0});
+      ASSERT_EQ(HashInPieces(input, everyByte), expected) << "length " << length << ", by bytes";
+      std::vector<std::size_t> nearSteps;
+      for (std::size_t at = 16; at < length; at += 16) {
+        nearSteps.insert(nearSteps.end(), {at - 1, at + 1});
+      }
+      ASSERT_EQ(HashInPieces(input, nearSteps), expected)
+          << "length " << length << ", cut beside the steps";
+    }
+  }
+}
+
+TEST(ContentHasherTest, BytesBeyondTheTotalLengthAreNotHashed) {
+  const std::vector<std::uint8_t> input = Iota(400);
+  for (std::size_t length : {0u, 5u, 16u, 40u, 49u, 150u}) {
+    ContentHasher whole(length);
+    whole.Update(input.data(), input.size());
+    EXPECT_EQ(whole.Finish(), hash(input.data(), length)) << "length " << length;
+
+    ContentHasher pieces(length);
+    pieces.Update(input.data(), length / 2);
+    pieces.Update(input.data() + length / 2, 100);
+    pieces.Update(input.data() + length / 2 + 100, 50);
+    EXPECT_EQ(pieces.Finish(), hash(input.data(), length)) << "length " << length;
+  }
 }
 
 }  // namespace

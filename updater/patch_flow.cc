@@ -1,5 +1,6 @@
 // The patch flow: manifest, local files, archives, transfers; the cache.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "patcher/installation_hash.h"
@@ -8,6 +9,7 @@
 #include "patcher/reorganize.h"
 #include "patcher/transfer_diagnostics.h"
 #include "platform/win32/clock.h"
+#include "shell/content_hash.h"
 #include "shell/log.h"
 #include "updater/updater_window.h"
 
@@ -100,6 +102,7 @@ void UpdaterWindow::_downloadManifest(const std::string& url, std::int32_t statu
   }
 
   _manifestDownload = new MemoryDownloadHandler(easy, url, &_bytesCounter);
+  _lastProgressTime = Now();
   _setStatus(status);
 }
 
@@ -141,6 +144,50 @@ void UpdaterWindow::_onManifestDownloadComplete(const CURLMsg* message) {
 
   const char* data = _manifestDownload->_buffer;
   const auto size = static_cast<std::size_t>(_manifestDownload->_dataEnd - data);
+  const bool sizeOnly = _status == STATUS_DOWNLOADING_MANIFEST_FOR_DOWNLOAD_SIZE_ONLY;
+
+  UpdateFailure failure;
+  failure.attemptedAction = DownloadManifest;
+  const auto entry = _buildVariants.find(_desiredBuildVariantName);
+  if (entry == _buildVariants.end()) {
+    // No published hash to check the bytes against: nothing of them is kept or used.
+    ReleaseMemoryDownload(_manifestDownload);
+    if (sizeOnly) {
+      _setStatus(STATUS_UPDATE_IS_AVAILABLE);
+      return;
+    }
+    failure.Set(DownloadManifest, InvalidDownloadJob, "_onManifestDownloadComplete", 0,
+                "Unknown build variant " + _desiredBuildVariantName);
+    _notifyUpdateFailed(failure);
+    return;
+  }
+
+  // Only the bytes the update service published are the manifest; anything else a server sends
+  // is neither saved nor parsed.
+  const std::uint64_t expectedHash = entry->second.manifest_hash();
+  if (expectedHash != 0) {
+    const std::uint64_t hash = ankerl::unordered_dense::detail::wyhash::hash(data, size);
+    if (hash != expectedHash) {
+      LogError(
+          "_onManifestDownloadComplete() failed, downloaded manifest hash 0x%016llx didn't match "
+          "expected hash 0x%016llx.",
+          static_cast<unsigned long long>(hash), static_cast<unsigned long long>(expectedHash));
+      ReleaseMemoryDownload(_manifestDownload);
+      if (sizeOnly) {
+        // The page keeps the size it was sent (not known).
+        _setStatus(STATUS_UPDATE_IS_AVAILABLE);
+        return;
+      }
+      char details[96];
+      std::snprintf(details, sizeof(details),
+                    "Downloaded manifest hash 0x%016llx didn't match the published hash 0x%016llx.",
+                    static_cast<unsigned long long>(hash),
+                    static_cast<unsigned long long>(expectedHash));
+      failure.Set(DownloadManifest, InvalidHttpResponse, "_onManifestDownloadComplete", 0, details);
+      _notifyUpdateFailed(failure);
+      return;
+    }
+  }
 
   {
     ErrorInfo error;
@@ -154,15 +201,12 @@ void UpdaterWindow::_onManifestDownloadComplete(const CURLMsg* message) {
     }
   }
 
-  UpdateFailure failure;
-  failure.attemptedAction = DownloadManifest;
   Manifest manifest;
   const bool parsed = DecompressAndParseManifest(&failure, manifest, data, size);
   ReleaseMemoryDownload(_manifestDownload);
 
-  const auto entry = _buildVariants.find(_desiredBuildVariantName);
-  if (parsed && entry != _buildVariants.end()) {
-    if (_status == STATUS_DOWNLOADING_MANIFEST_FOR_DOWNLOAD_SIZE_ONLY) {
+  if (parsed) {
+    if (sizeOnly) {
       LogDebug(
           "Calling _displayUpdateInformation() because the manifest was downloaded but patching "
           "was not requested.");
@@ -174,15 +218,10 @@ void UpdaterWindow::_onManifestDownloadComplete(const CURLMsg* message) {
     return;
   }
 
-  if (_status == STATUS_DOWNLOADING_MANIFEST_FOR_DOWNLOAD_SIZE_ONLY) {
+  if (sizeOnly) {
     // The page keeps the size it was sent (not known).
     _setStatus(STATUS_UPDATE_IS_AVAILABLE);
     return;
-  }
-  if (parsed) {
-    // A manifest that parsed, for a name the answer no longer has.
-    failure.Set(DownloadManifest, InvalidDownloadJob, "_onManifestDownloadComplete", 0,
-                "Unknown build variant " + _desiredBuildVariantName);
   }
   _notifyUpdateFailed(failure);
 }
@@ -198,6 +237,13 @@ void UpdaterWindow::_performUpdateStepTwo(const BuildVariant& variant, const Man
   _notifyReserveDiskSpacePercentDone(0);
 
   UpdateFailure failure;
+
+  // A manifest may only name files the installation is made of, each once.
+  if (!CheckManifestFileNames(manifest, failure)) {
+    LogError("Update failed, CheckManifestFileNames() returned false");
+    _notifyUpdateFailed(failure);
+    return;
+  }
 
   // A name that can be no local file's (drive-qualified, too long) refuses the manifest before
   // anything is deleted: left out of the map, its file would silently never be written.

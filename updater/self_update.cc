@@ -55,6 +55,7 @@ bool UpdaterWindow::_downloadSelfUpdate() {
 
   _selfUpdateDownload =
       new MemoryDownloadHandler(easy, _getVersionResponse.launcher_url(), &_bytesCounter);
+  _lastProgressTime = Now();
   LogDebug(
       "Transitioning to STATUS_DOWNLOADING_SELF_UPDATE because _downloadSelfUpdate() was called.");
   _setStatus(STATUS_DOWNLOADING_SELF_UPDATE);

@@ -1,4 +1,5 @@
 // The worker thread: start-up, the polling loop, transfers, download figures.
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -213,6 +214,8 @@ void UpdaterWindow::_handleCompletionQueueEvent(void* tag) {
 
 void UpdaterWindow::_processCURL() {
   const std::int64_t before = _bytesCounter;
+  // Failed patch requests whose wait is over are sent again.
+  _downloadQueue.StartDueRestarts(std::chrono::steady_clock::now());
 
   // A service call advances (its connection's handshake included) and completes only when this
   // loop polls the completion queue, so while one is in flight the loop turns every millisecond.
@@ -256,6 +259,31 @@ void UpdaterWindow::_processCURL() {
       }
       _setStatus(STATUS_CHECK_FOR_UPDATE_NEEDED);
     }
+  }
+
+  // Watchdog of a download taken into memory: a server that holds the request open ends it as
+  // a time-out, through the download's own completion.
+  MemoryDownloadHandler* memory =
+      _selfUpdateDownload != nullptr ? _selfUpdateDownload : _manifestDownload;
+  if (memory != nullptr) {
+    const std::int64_t now = CounterNow();
+    if (_bytesCounter != before) {
+      _lastProgressTime = now;
+      return;
+    }
+    if (now - _lastProgressTime <= _stallTimeout) return;
+    LogError("_processCURL() failed, no data received for %lld s",
+             static_cast<long long>((now - _lastProgressTime) / _qpcFrequency));
+    CURLMsg timedOut{};
+    timedOut.msg = CURLMSG_DONE;
+    timedOut.easy_handle = memory->_easy;
+    timedOut.data.result = CURLE_OPERATION_TIMEDOUT;
+    if (memory == _selfUpdateDownload) {
+      _onSelfUpdateDownloadComplete(&timedOut);
+    } else {
+      _onManifestDownloadComplete(&timedOut);
+    }
+    return;
   }
 
   if (_downloadQueue.handlers.empty()) return;

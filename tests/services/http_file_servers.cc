@@ -734,6 +734,11 @@ FaultHttpServer::State::After FaultHttpServer::State::HandleRequest(SSL* ssl,
     plannerCopy = planner;
   }
   HttpResponsePlan plan = plannerCopy ? plannerCopy(record, index) : HttpResponsePlan{};
+  if (plan.silent) {
+    std::unique_lock lock(mutex);
+    stopping.wait(lock, [this] { return stopped; });
+    return After::Abort;
+  }
 
   int status = 200;
   std::vector<std::string> headers;
@@ -806,7 +811,9 @@ FaultHttpServer::State::After FaultHttpServer::State::HandleRequest(SSL* ssl,
   if (plan.omitContentLength) {
     closeAfter = true;
   } else {
-    response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    const std::uint64_t length =
+        plan.contentLength >= 0 ? static_cast<std::uint64_t>(plan.contentLength) : body.size();
+    response += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   response += closeAfter ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
   if (!WriteAll(ssl, response.data(), response.size())) return After::Abort;
@@ -838,7 +845,11 @@ FaultHttpServer::State::After FaultHttpServer::State::HandleRequest(SSL* ssl,
     if (size == 0) break;
     ok = send(size);
     if (!ok) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock lock(mutex);
+    if (stopping.wait_for(lock, plan.segmentPause, [this] { return stopped; })) {
+      ok = false;
+      break;
+    }
   }
   if (ok && sent < limit) ok = send(limit - sent);
   if (!ok) return After::Abort;

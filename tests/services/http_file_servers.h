@@ -82,9 +82,13 @@ struct HttpResponsePlan {
   std::int64_t stallAfter = -1;    // after this many body bytes send nothing more until Stop
   // Changes the body before it is sent; Content-Length follows its new size.
   std::function<void(std::string& body)> mutateBody;
-  // Sends the body in writes of these sizes (the rest in one), pausing a few milliseconds after
-  // each so that the client receives them apart.
+  // Sends the body in writes of these sizes (the rest in one), pausing `segmentPause` after each
+  // so that the client receives them apart; Stop cuts a pause short.
   std::vector<std::size_t> segments;
+  std::chrono::milliseconds segmentPause{5};
+  // Non-negative: the Content-Length announced, whatever the body's size.
+  std::int64_t contentLength = -1;
+  bool silent = false;  // read the request and answer nothing until Stop
 };
 
 // Chooses the answer to the `index`-th request (from 0, in arrival order). Called on the

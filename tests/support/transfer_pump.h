@@ -12,12 +12,14 @@
 
 namespace test_support {
 
-// Calls `onDone` with each finished transfer until it returns false or `timeout` passes. Returns
-// false on time-out.
+// Calls `onDone` with each finished transfer until it returns false or `timeout` passes; calls
+// `eachTurn`, when given, at the start of every turn. Returns false on time-out.
 inline bool PumpTransfers(CURLM* multi, const std::function<bool(CURLMsg*)>& onDone,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout,
+                          const std::function<void()>& eachTurn = {}) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
+    if (eachTurn) eachTurn();
     int running = 0;
     if (curl_multi_perform(multi, &running) == CURLM_OK) {
       curl_multi_poll(multi, nullptr, 0, 20, nullptr);
@@ -33,8 +35,9 @@ inline bool PumpTransfers(CURLM* multi, const std::function<bool(CURLMsg*)>& onD
 
 enum class PatchDownloadEnd { Completed, Failed, TimedOut };
 
-// Runs the queue's transfers until none is left (Completed), a completion ends the update
-// (Failed, with `failure` filled) or `timeout` passes.
+// Runs the queue's transfers, failed requests sent again when their wait is over, until none is
+// left (Completed), a completion ends the update (Failed, with `failure` filled) or `timeout`
+// passes.
 inline PatchDownloadEnd PumpPatchDownload(DownloadQueue& queue, CURLM* multi,
                                           UpdateFailure& failure, int dnsAttempt,
                                           std::chrono::milliseconds timeout) {
@@ -55,7 +58,7 @@ inline PatchDownloadEnd PumpPatchDownload(DownloadQueue& queue, CURLM* multi,
         }
         return true;
       },
-      timeout);
+      timeout, [&] { queue.StartDueRestarts(std::chrono::steady_clock::now()); });
   return end;
 }
 
