@@ -83,6 +83,10 @@ std::string LoggingServiceHost() {
   return HostSetting("ORVIX_LOGGING_HOST", "logging.orvix.games");
 }
 
+std::string CrashReportHost() {
+  return HostSetting("ORVIX_CRASH_REPORT_HOST", "crashreports.orvix.games");
+}
+
 std::string_view NoTrustedRootCertificate() {
   // gRPC takes an empty root text as "use the system's roots", so "nothing" must not be empty.
   return "no trusted root certificate\n";

@@ -17,6 +17,10 @@ std::string UpdateServiceHost();
 std::string AuthServiceHost();
 std::string LoggingServiceHost();
 
+// Host of the crash-report service, which takes reports at "https://HOST/crashreports";
+// ORVIX_CRASH_REPORT_HOST replaces it (e.g. "127.0.0.1:PORT").
+std::string CrashReportHost();
+
 // The PEM text of the root certificates trusted for the services: the built-in root, or the
 // content of the file ORVIX_ROOT_CERTIFICATE names. An override that is not a regular file of at
 // most 4 MiB, cannot be read, holds a zero byte or holds no PEM certificate gives

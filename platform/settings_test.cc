@@ -48,6 +48,7 @@ TEST(SettingsTest, HostNamesHaveDefaultsAndEnvironmentOverrides) {
       {platform::UpdateServiceHost, "ORVIX_UPDATE_HOST", "update.orvix.games"},
       {platform::AuthServiceHost, "ORVIX_AUTH_HOST", "auth.orvix.games"},
       {platform::LoggingServiceHost, "ORVIX_LOGGING_HOST", "logging.orvix.games"},
+      {platform::CrashReportHost, "ORVIX_CRASH_REPORT_HOST", "crashreports.orvix.games"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);

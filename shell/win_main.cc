@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "logging.grpc.pb.h"
+#include "platform/crash/crashpad.h"
 #include "platform/settings.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/heap.h"
 #include "platform/win32/library.h"
 #include "platform/win32/text.h"
 #include "shell/channels.h"
+#include "shell/crash_reporter.h"
 #include "shell/error_info.h"
 #include "shell/log.h"
 #include "shell/nt_path.h"
@@ -79,6 +81,7 @@ void DrawRunId() {
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::srand(static_cast<unsigned>(static_cast<std::uint32_t>(std::time(nullptr))));
   for (char& c : g_runId) c = kAlphabet[std::rand() % 36];
+  platform::SetCrashRunIdentifier(g_runId, sizeof g_runId);
 }
 
 void AttachWindowHandlers(UpdaterWindow* window) {
@@ -183,6 +186,7 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
       const NtPath logs = JoinNtPath(root, "logs", 4);
       OpenUpdateLog(logs);
       error.Reset();
+      StartCrashReporter(root);
     } else {
       LogError("Failed to configure the Logger: %s returned %d / %s", error.method, error.code,
                error.MessageText());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the launcher on this machine. Sets up a Debian 12 machine, builds, publishes a small demo
-# game (its bin/qv.dll is the demo engine library) to a local HTTPS file server, starts the local
+# game (its bin/qv.dll is the demo engine library, beside the crash handler
+# bin/crashpad_handler.exe) to a local HTTPS file server, starts the local
 # update, authentication and logging services with an answer that offers it to signed-in players,
 # and starts orvix.exe with a home of its own below RUN_DIR, so the user's own data is not
 # touched. The launcher opens on its login screen: the test accounts are printed, and one-time
@@ -40,7 +41,7 @@ case "$variants" in 1 | 2) ;; *) echo "run-launcher: VARIANTS must be 1 or 2" >&
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --parallel "${JOBS:-$(nproc)}" --target orvix.exe orvix_demo_engine \
-  orvix-publish orvix-services orvix-file-server
+  crashpad_handler.exe orvix-publish orvix-services orvix-file-server
 build=$(realpath "$build")
 
 rm -rf "$run"
@@ -93,6 +94,7 @@ base=$(sed -n 's/^# file server: \([^ ]*\) serving.*/\1/p' "$run/file-server.txt
 publish="$build/tools/orvix-publish"
 "$publish" make-tree "$run/game" --files 24 --archives 2 --entries 16 --seed 7 --size 65536
 cp "$build/engine/qv.dll" "$run/game/bin/qv.dll"
+cp "$build/crashpad_handler.exe" "$run/game/bin/crashpad_handler.exe"
 "$publish" publish "$run/game" "$run/published" "$base" > "$run/publish.txt"
 manifest_hash=$(sed -n 's/^manifest hash: //p' "$run/publish.txt")
 installation_hash=$(sed -n 's/^installation hash: //p' "$run/publish.txt")
@@ -183,6 +185,11 @@ while [ -n "$(launcher_pids)" ]; do sleep 1; done
 
 log=$(ls "$run"/home/.local/share/Orvix/logs/update_*.log 2>/dev/null | tail -n 1 || true)
 if [ -n "$log" ]; then echo "run-launcher: update log $log"; fi
+reports=$(ls "$run"/home/Documents/Orvix/Vantorix/crash/{pending,completed}/*.json 2>/dev/null || true)
+if [ -n "$reports" ]; then
+  echo "run-launcher: crash reports:"
+  echo "$reports" | sed 's/^/  /'
+fi
 if [ -f "$run/engine-record.txt" ]; then
   echo "run-launcher: the game ran: $(head -n 1 "$run/engine-record.txt")"
 fi

@@ -8,6 +8,7 @@
 #include "patcher/manifest_file.h"
 #include "patcher/reconcile.h"
 #include "platform/win32/text.h"
+#include "shell/crash_reporter.h"
 #include "shell/log.h"
 #include "updater/updater_window.h"
 
@@ -156,6 +157,7 @@ void UpdaterWindow::_updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant(
 }
 
 bool UpdaterWindow::_onBuildVariantUpToDate(const BuildVariant& variant) {
+  StartCrashReporter(_installRoot);
   _postEvent("onUpdateInfoChanged", UpdateInfoValue(variant.version(), 0));
 
   if (_getVersionResponse.build_variants_size() < 2) {

@@ -12,5 +12,9 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libatk-bridge-2.0.so\nleak:libpango-1.0.so\nleak:libgtk-3.so\n"
          "leak:libwebkit2gtk-4.1.so\nleak:libcrypto.so\n";
 }
-// Whole stacks for allocations, so that those libraries' frames are seen below glib's.
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// Whole stacks for allocations, so that those libraries' frames are seen below glib's. Fatal
+// signals are left to the process's crash handler, so that a crash ends the process by its signal
+// as in a normal build.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0";
+}

@@ -1,7 +1,8 @@
 // One run of the real launcher for the end-to-end tests and the figures tool: a fresh home with its
-// XDG folders, the local update, authentication and logging services, nginx serving published
-// games, the launcher process started with that environment and followed through its restarts,
-// its update log read back, and numbered screenshots kept in the test's output folder.
+// XDG folders, the local update, authentication and logging services, the receiver of crash
+// reports, nginx serving published games, the launcher process started with that environment and
+// followed through its restarts, its update log read back, and numbered screenshots kept in the
+// test's output folder.
 #pragma once
 
 #include <dirent.h>
@@ -30,6 +31,7 @@
 
 #include "shell/content_hash.h"
 #include "tests/e2e/desktop.h"
+#include "tests/services/crash_report_receiver.h"
 #include "tests/services/http_file_servers.h"
 #include "tests/services/local_services.h"
 #include "tests/support/game_tree.h"
@@ -107,7 +109,7 @@ struct PublishedGame {
 };
 
 // The local world one launcher run lives in. Every test makes one; the destructor ends whatever
-// launcher is left (by pid) and keeps the logs in the output folder.
+// launcher or crash handler of the run is left (by pid) and keeps the logs in the output folder.
 class LauncherRun {
  public:
   // `outputDir` receives the screenshots, the launcher's output and its update logs; it is emptied.
@@ -123,12 +125,14 @@ class LauncherRun {
 
   ~LauncherRun() {
     KillLaunchers();
+    KillCrashHandlers();
     std::error_code ignored;
     for (const std::string& log : UpdateLogs()) {
       fs::copy_file(log, fs::path(outputDir_) / fs::path(log).filename(),
                     fs::copy_options::overwrite_existing, ignored);
     }
     nginx_.Stop();
+    crashReports_.Stop();
     if (services_) services_->Shutdown();
     ReapZombies();
   }
@@ -136,7 +140,8 @@ class LauncherRun {
   LauncherRun(const LauncherRun&) = delete;
   LauncherRun& operator=(const LauncherRun&) = delete;
 
-  // Folders, certificates, the three services and nginx. False with `error` set when one fails.
+  // Folders, certificates, the three services, the crash report receiver and nginx. False with
+  // `error` set when one fails.
   bool Start(const services::NginxOptions& nginxOptions, std::string* error) {
     if (dir_.path().empty()) {
       *error = "no temporary folder";
@@ -162,6 +167,7 @@ class LauncherRun {
       *error = "the local services did not start";
       return false;
     }
+    if (!crashReports_.Start(servicesCa, error)) return false;
     if (!services::NginxFileServer::Available()) {
       *error = "nginx is not installed";
       return false;
@@ -189,11 +195,18 @@ class LauncherRun {
   std::string Root() const { return DataHome() + "/Orvix"; }
   std::string InstalledLauncher() const { return Root() + "/bin/orvix.exe"; }
   std::string EngineRecordFile() const { return Dir() + "/engine-record.txt"; }
+  // The launcher's crash report database.
+  std::string CrashDatabase() const { return Home() + "/Documents/Orvix/Vantorix/crash"; }
   const std::string& Marker() const { return marker_; }
   const std::string& OutputDir() const { return outputDir_; }
 
   services::LocalServices& Services() { return *services_; }
   services::NginxFileServer& Files() { return nginx_; }
+  // Where the launcher's crash handler uploads its reports.
+  services::CrashReportReceiver& CrashReports() { return crashReports_; }
+
+  // Adds "NAME=value" to the launcher's environment (after the run's own, so it wins).
+  void AddEnvironment(std::string entry) { extraEnvironment_.push_back(std::move(entry)); }
 
   // Writes `game` to a source folder and publishes it below the file server's "/<name>".
   std::optional<PublishedGame> Publish(const Game& game, const std::string& name,
@@ -234,8 +247,8 @@ class LauncherRun {
   }
 
   // The launcher's environment: the fresh home and its folders, the display, the services, the
-  // trusted test authorities and the engine library's record file. Nothing of this process's own
-  // XDG, display or launcher settings is passed on.
+  // trusted test authorities, the engine library's record file and what AddEnvironment added.
+  // Nothing of this process's own XDG, display or launcher settings is passed on.
   std::vector<std::string> Environment(const std::string& display) const {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -261,10 +274,12 @@ class LauncherRun {
         "ORVIX_UPDATE_HOST=" + services_->UpdateServer().Target(),
         "ORVIX_AUTH_HOST=" + services_->AuthServer().Target(),
         "ORVIX_LOGGING_HOST=" + services_->LoggingServer().Target(),
+        "ORVIX_CRASH_REPORT_HOST=" + crashReports_.Host(),
         "ORVIX_ROOT_CERTIFICATE=" + Dir() + "/roots.pem",
         "ORVIX_TEST_ENGINE_RECORD=" + EngineRecordFile(),
     };
     environment.insert(environment.end(), ours.begin(), ours.end());
+    environment.insert(environment.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     return environment;
   }
 
@@ -325,6 +340,12 @@ class LauncherRun {
     return {pids.begin(), pids.end()};
   }
 
+  // The wait status of each launcher of the run that was reaped, by pid.
+  std::map<pid_t, int> ExitStatuses() const {
+    LauncherPids();
+    return exits_;
+  }
+
   // How the launchers of the run that were reaped ended, one line each.
   std::string Exits() const {
     LauncherPids();
@@ -364,6 +385,48 @@ class LauncherRun {
       std::this_thread::sleep_for(50ms);
     }
   }
+
+  // The live crash handlers of the run: processes named "crashpad_handler.exe" whose environment
+  // holds the run's home (which the launcher passes on to its handler).
+  std::vector<pid_t> CrashHandlerPids() const {
+    std::vector<pid_t> pids;
+    const std::string home = "HOME=" + Home();
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      const std::vector<std::string> argv = CommandLine(pid);
+      if (argv.empty() || fs::path(argv[0]).filename() != "crashpad_handler.exe" ||
+          ProcessState(pid) == 'Z') {
+        continue;
+      }
+      const std::string environment = ReadText("/proc/" + std::to_string(pid) + "/environ");
+      for (std::size_t start = 0; start < environment.size();) {
+        std::size_t end = environment.find('\0', start);
+        if (end == std::string::npos) end = environment.size();
+        if (environment.compare(start, end - start, home) == 0) {
+          pids.push_back(pid);
+          break;
+        }
+        start = end + 1;
+      }
+    }
+    closedir(proc);
+    return pids;
+  }
+
+  void KillCrashHandlers() {
+    for (int round = 0; round < 20; ++round) {
+      const std::vector<pid_t> pids = CrashHandlerPids();
+      if (pids.empty()) return;
+      for (const pid_t pid : pids) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // What the launchers of the run wrote to their standard output and error.
+  std::string LauncherOutput() const { return ReadText(outputDir_ + "/launcher-output.txt"); }
 
   // The update logs of every launcher of the run, oldest first.
   std::vector<std::string> UpdateLogs() const {
@@ -512,6 +575,8 @@ class LauncherRun {
   std::unique_ptr<services::LocalServices> services_;
   services::TestCertificates filesCa_;
   services::NginxFileServer nginx_;
+  services::CrashReportReceiver crashReports_;
+  std::vector<std::string> extraEnvironment_;
   int screenshots_ = 0;
   mutable std::set<pid_t> seen_;
   mutable std::map<pid_t, int> exits_;

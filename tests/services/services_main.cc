@@ -1,7 +1,8 @@
-// orvix-services: the local update, authentication and logging services in one process, for
-// running the launcher on one machine. Prints the targets, the environment a launcher needs and
-// the accounts to sign in with, then serves until SIGINT, SIGTERM or SIGHUP, printing each
-// one-time password as it is sent.
+// orvix-services: the local update, authentication and logging services and a receiver of crash
+// reports in one process, for running the launcher on one machine. Prints the targets, the
+// environment a launcher needs and the accounts to sign in with, then serves until SIGINT,
+// SIGTERM or SIGHUP, printing each one-time password as it is sent and each crash report as it
+// arrives.
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 #include <pthread.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/services/crash_report_receiver.h"
 #include "tests/services/local_services.h"
 
 namespace {
@@ -228,14 +230,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvix-services: cannot listen on the ports asked for (in use?)\n");
     return 1;
   }
+  services::CrashReportReceiver crashReports;
+  // Printed with the receiver's lock held: the lines never interleave.
+  crashReports.SetReportListener([](const services::ReceivedCrashReport& report) {
+    std::printf("# crash report received: %s (%zu bytes)\n", report.reportId.c_str(),
+                report.report.size());
+    std::fflush(stdout);
+  });
+  std::string receiverError;
+  if (!crashReports.Start(certificates, &receiverError)) {
+    std::fprintf(stderr, "orvix-services: crash report receiver: %s\n", receiverError.c_str());
+    return 1;
+  }
 
   // Every line is also valid shell: the targets as comments, then the environment.
   std::printf("# update service: %s\n", services.UpdateServer().Target().c_str());
   std::printf("# auth service: %s\n", services.AuthServer().Target().c_str());
   std::printf("# logging service: %s\n", services.LoggingServer().Target().c_str());
+  std::printf("# crash report service: %s\n", crashReports.Host().c_str());
   std::printf("export ORVIX_UPDATE_HOST=%s\n", services.UpdateServer().Target().c_str());
   std::printf("export ORVIX_AUTH_HOST=%s\n", services.AuthServer().Target().c_str());
   std::printf("export ORVIX_LOGGING_HOST=%s\n", services.LoggingServer().Target().c_str());
+  std::printf("export ORVIX_CRASH_REPORT_HOST=%s\n", crashReports.Host().c_str());
   std::printf("export ORVIX_ROOT_CERTIFICATE=%s\n", ShellQuoted(caFile).c_str());
   for (const services::TestAccount& account : services::kBuiltInAccounts) {
     std::string line = "# account: " + std::string(account.username) + " / " +
@@ -252,6 +268,7 @@ int main(int argc, char** argv) {
   int signal = 0;
   while (sigwait(&stopSignals, &signal) != 0) {
   }
+  crashReports.Stop();
   services.Shutdown();
   std::fprintf(stderr, "orvix-services: stopped (%s)\n", strsignal(signal));
   return 0;

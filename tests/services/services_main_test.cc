@@ -1,6 +1,7 @@
 // The orvix-services executable: started as a local run would start it, asked by a client that
 // takes its targets from the printed environment and signs in with a printed one-time password,
-// stopped with SIGTERM.
+// sent a crash report, stopped with SIGTERM.
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -145,6 +146,33 @@ GetVersionResponse ExampleConfig() {
   return response;
 }
 
+// A report upload as the crash handler sends it; the HTTP status, 0 without an answer.
+long PostCrashReport(const std::string& url, const std::string& caFile, const std::string& id,
+                     const std::string& report) {
+  CURL* easy = curl_easy_init();
+  curl_mime* mime = curl_mime_init(easy);
+  curl_mimepart* part = curl_mime_addpart(mime);
+  curl_mime_name(part, "report_id");
+  curl_mime_data(part, id.data(), id.size());
+  part = curl_mime_addpart(mime);
+  curl_mime_name(part, "report");
+  curl_mime_filename(part, (id + ".json").c_str());
+  curl_mime_type(part, "application/json");
+  curl_mime_data(part, report.data(), report.size());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);  // a hang guard only
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
+                   +[](char*, std::size_t, std::size_t size, void*) { return size; });
+  long status = 0;
+  if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_mime_free(mime);
+  curl_easy_cleanup(easy);
+  return status;
+}
+
 TEST(ServicesExecutableTest, ServesTheConfigUntilSigterm) {
   TempDir dir;
   std::string certificates = dir.path() + "/certificates";  // made by the executable
@@ -152,7 +180,7 @@ TEST(ServicesExecutableTest, ServesTheConfigUntilSigterm) {
       {"--config", ORVIX_EXAMPLE_UPDATE_CONFIG, "--certificates", certificates});
   ASSERT_TRUE(process.started());
   std::vector<std::string> lines = process.ReadLinesUntil("export ORVIX_ROOT_CERTIFICATE=");
-  ASSERT_EQ(lines.size(), 7u) << process.Output() << process.Errors();
+  ASSERT_EQ(lines.size(), 9u) << process.Output() << process.Errors();
 
   // "# NAME service: TARGET" lines, then "export VARIABLE=VALUE" lines.
   std::map<std::string, std::string> targets;
@@ -168,10 +196,11 @@ TEST(ServicesExecutableTest, ServesTheConfigUntilSigterm) {
       exports[line.substr(7, equals - 7)] = line.substr(equals + 1);
     }
   }
-  ASSERT_EQ(targets.size(), 3u);
+  ASSERT_EQ(targets.size(), 4u);
   EXPECT_EQ(exports["ORVIX_UPDATE_HOST"], targets["update"]);
   EXPECT_EQ(exports["ORVIX_AUTH_HOST"], targets["auth"]);
   EXPECT_EQ(exports["ORVIX_LOGGING_HOST"], targets["logging"]);
+  EXPECT_EQ(exports["ORVIX_CRASH_REPORT_HOST"], targets["crash report"]);
   for (const auto& [service, target] : targets) EXPECT_TRUE(target.starts_with("127.0.0.1:"));
   std::string caFile = certificates + "/ca.pem";
   EXPECT_EQ(exports["ORVIX_ROOT_CERTIFICATE"], "'" + caFile + "'");
@@ -188,6 +217,17 @@ TEST(ServicesExecutableTest, ServesTheConfigUntilSigterm) {
                                std::string(account.email) + ", phone " +
                                std::string(account.phone) + ")");
   }
+
+  // A crash report sent where the environment points is printed as it arrives.
+  const std::string reportId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string report = "{\"signal\":11}\n";
+  long reportStatus = PostCrashReport(
+      "https://" + exports["ORVIX_CRASH_REPORT_HOST"] + "/crashreports", caFile, reportId, report);
+  EXPECT_EQ(reportStatus, 200);
+  std::vector<std::string> received = process.ReadLinesUntil("# crash report received: ");
+  ASSERT_EQ(received.size(), 1u) << process.Output();
+  EXPECT_EQ(received[0], "# crash report received: " + reportId + " (" +
+                             std::to_string(report.size()) + " bytes)");
 
   // The launcher's own way in: settings from the environment, its channel arguments and
   // credentials.
