@@ -1,6 +1,6 @@
-// What crash reporting costs: the handler's start as the launcher does it (ending the running
-// handler first), and the time from a crash to its report on disk, with the report's size.
-// It ends every "crashpad_handler.exe" on the machine.
+// What crash reporting costs: the handler's start as the launcher makes it, at start-up and while
+// a handler runs, and the time from a crash to its report on disk, with the report's size. It
+// ends every "crashpad_handler.exe" on the machine.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crash/crashpad.h"
 #include "platform/win32/text.h"
 #include "shell/crash_reporter.h"
 #include "shell/nt_path.h"
@@ -37,8 +38,8 @@ std::string MakeFolder() {
   return mkdtemp(pattern) != nullptr ? pattern : "";
 }
 
-void BM_StartCrashReporter(benchmark::State& state) {
-  const std::string dir = MakeFolder();
+// The installation root with the handler, and the environment that puts Documents below `dir`.
+NtPath PrepareRoot(const std::string& dir) {
   fs::create_directories(dir + "/root/bin");
   fs::copy_file(ORVIX_CRASH_HANDLER, dir + "/root/bin/crashpad_handler.exe");
   setenv("HOME", dir.c_str(), 1);
@@ -49,12 +50,73 @@ void BM_StartCrashReporter(benchmark::State& state) {
   ErrorInfo error;
   const std::u16string dos = platform::PosixToDosPath(dir + "/root");
   root.AssignDosPath(dos.c_str(), &error);
+  return root;
+}
 
+bool Ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The start as the launcher's start-up makes it: a new process, no handler running yet. Each
+// start is made in a child process that reports its time and the handler's id, and ends; its
+// handler then ends by itself before the next start.
+void BM_FirstStartCrashReporter(benchmark::State& state) {
+  const std::string dir = MakeFolder();
+  NtPath root = PrepareRoot(dir);
+  std::fflush(stdout);
+  for (auto _ : state) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) std::abort();
+    pid_t child = fork();
+    if (child == 0) {
+      const int devNull = open("/dev/null", O_WRONLY);
+      dup2(devNull, 1);
+      auto start = std::chrono::steady_clock::now();
+      bool started = StartCrashReporter(root);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                           .count();
+      int handler = started ? platform::CrashHandlerProcessId() : 0;
+      ssize_t ignored = write(report[1], &seconds, sizeof seconds);
+      ignored = write(report[1], &handler, sizeof handler);
+      (void)ignored;
+      _exit(0);
+    }
+    close(report[1]);
+    double seconds = 0;
+    int handler = 0;
+    bool read = ::read(report[0], &seconds, sizeof seconds) == sizeof seconds &&
+                ::read(report[0], &handler, sizeof handler) == sizeof handler;
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    if (!read || handler <= 0) {
+      state.SkipWithError("the handler did not start");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    while (!Ended(handler)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_FirstStartCrashReporter)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(50);
+
+// A start while a handler runs (the second start of a run, before play): it ends that handler
+// and waits the second that ending processes by name waits.
+void BM_ReplacingStartCrashReporter(benchmark::State& state) {
+  const std::string dir = MakeFolder();
+  NtPath root = PrepareRoot(dir);
   // The texts go to /dev/null: only the time counts.
   std::fflush(stdout);
   const int savedOut = dup(1);
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   dup2(devNull, 1);
+  if (!StartCrashReporter(root)) state.SkipWithError("the handler did not start");
   for (auto _ : state) {
     if (!StartCrashReporter(root)) state.SkipWithError("the handler did not start");
   }
@@ -64,7 +126,7 @@ void BM_StartCrashReporter(benchmark::State& state) {
   close(devNull);
   fs::remove_all(dir);
 }
-BENCHMARK(BM_StartCrashReporter)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_ReplacingStartCrashReporter)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A probe with `range(0)` parked threads crashes through a null pointer; the time runs from the crash (the report's own clock
 // reading, taken in the signal handler) to the moment the report's file was complete.

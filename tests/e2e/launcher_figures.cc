@@ -1,5 +1,7 @@
 // Figures of the real launcher under Xvfb, run by hand (not a test):
-//   launcher_figures [--runs N] [--idle-seconds S] [--no-patch]
+//   launcher_figures [--runs N] [--idle-seconds S] [--no-patch] [--crash]
+// Every figure by default (--no-patch leaves out the long patch), or the crash figure alone with
+// --crash. The launcher ends every other orvix.exe and crashpad_handler.exe on the machine.
 // - time from the process start to its window and to the first painted page: the window's pixels
 //   are read until they are no longer one plain colour (median of N starts);
 // - CPU of the launcher's threads while it idles on a page (S seconds, from
@@ -7,18 +9,28 @@
 // - time from pressing "Login" on the login form (user name and password typed) to the signed-in
 //   screen painted: the window's pixels are read until the variants' "Update now" button shows
 //   (median of N logins, each from a launcher started without a login file);
+// - time from SIGSEGV sent to a launcher idle on its page (its crash handler running from the
+//   installation's "bin" folder) to the crash report on disk: the report file's modification time
+//   against CLOCK_REALTIME taken just before kill(2) (median of N crashes), and the reports' size,
+//   threads and modules;
 // - peak resident memory (VmHWM) of the launcher process while it patches a 1 GiB game made with
 //   orvix-publish make-tree into an empty installation.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -322,6 +334,153 @@ void SignInTimes(e2e::VirtualDisplay& display, LauncherRun& run, int runs) {
   RemoveLoginFile(run);
 }
 
+// The crash figure: a launcher idle on its page, its handler running from the installation's
+// "bin" folder, is sent SIGSEGV from here; the report that the handler writes is timed by its
+// file's modification time (the last write before its fsync and rename into pending/, which the
+// move to completed/ keeps).
+struct CrashReportFigures {
+  double seconds = 0;  // from just before kill(2) to the report's modification time
+  std::uint64_t bytes = 0;
+  std::size_t threads = 0;
+  std::size_t modules = 0;
+  bool ptrace = false;    // captured by the handler through ptrace, not from the client's frames
+  bool uploaded = false;  // under completed/ once the handler ended
+};
+
+constexpr char kHandlerStarted[] = "Crashpad handler started successfully.";
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The report files of the database by name, with their path now. pending/ is listed before
+// completed/, so that a report moved between the two is seen in one of them.
+std::map<std::string, std::string> ReportFiles(const LauncherRun& run) {
+  std::map<std::string, std::string> files;
+  for (const char* folder : {"pending", "completed"}) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(run.CrashDatabase() + "/" + folder, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".json")) files[name] = entry.path().string();
+    }
+  }
+  return files;
+}
+
+std::int64_t Nanoseconds(std::int64_t seconds, std::int64_t nanoseconds) {
+  return seconds * 1000000000 + nanoseconds;
+}
+
+CrashReportFigures CrashToReport(e2e::VirtualDisplay& display, LauncherRun& run) {
+  // Each start ends every handler: the last crash's one must have uploaded and ended first.
+  if (!e2e::WaitUntil([&] { return run.CrashHandlerPids().empty(); }, 30s)) {
+    Fail("a crash handler of the run still runs");
+  }
+  const std::map<std::string, std::string> known = ReportFiles(run);
+  const std::vector<e2e::StatusChange> changes = run.StatusChanges();
+  const std::size_t seen = static_cast<std::size_t>(
+      std::count_if(changes.begin(), changes.end(),
+                    [](const e2e::StatusChange& change) { return change.to == 5; }));
+  const std::size_t handlersStarted = Occurrences(run.LauncherOutput(), kHandlerStarted);
+  if (run.StartLauncher(run.InstalledLauncher(), display.Name()) <= 0) {
+    Fail("the launcher did not start");
+  }
+  if (!run.WaitForStatus(5, 60s, seen + 1)) Fail("the launcher did not reach its idle page");
+  const pid_t pid = run.WaitForOneLauncher(30s);
+  if (pid <= 0) Fail("not one launcher runs");
+  // The launcher says so once its signal handlers are in place.
+  const bool handlerUp = e2e::WaitUntil(
+      [&] {
+        return Occurrences(run.LauncherOutput(), kHandlerStarted) > handlersStarted &&
+               run.CrashHandlerPids().size() == 1;
+      },
+      15s);
+  if (!handlerUp) Fail("the launcher's crash handler did not start\n" + run.LauncherOutput());
+  std::this_thread::sleep_for(1s);  // the page settles
+
+  timespec sent{};
+  clock_gettime(CLOCK_REALTIME, &sent);
+  if (kill(pid, SIGSEGV) != 0) Fail("kill: " + std::string(std::strerror(errno)));
+  std::string name;
+  std::int64_t modified = 0;
+  const bool written = e2e::WaitUntil(
+      [&] {
+        for (const auto& [file, path] : ReportFiles(run)) {
+          if (known.count(file) != 0) continue;
+          struct statx status{};
+          // Moved to completed/ since the listing: the next pass finds it there.
+          if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME, &status) != 0) return false;
+          name = file;
+          modified = Nanoseconds(status.stx_mtime.tv_sec, status.stx_mtime.tv_nsec);
+          return true;
+        }
+        return false;
+      },
+      60s);
+  if (!written) Fail("no crash report was written within 60 s\n" + run.LauncherOutput());
+  if (!run.WaitForNoLauncher(30s)) Fail("the crashed launcher did not end");
+  if (!e2e::WaitUntil([&] { return run.CrashHandlerPids().empty(); }, 60s)) {
+    Fail("the crash handler did not end after the crash");
+  }
+
+  CrashReportFigures figures;
+  figures.seconds = static_cast<double>(modified - Nanoseconds(sent.tv_sec, sent.tv_nsec)) / 1e9;
+  const std::string path = ReportFiles(run)[name];
+  figures.uploaded = fs::path(path).parent_path().filename() == "completed";
+  const std::string text = e2e::ReadText(path);
+  figures.bytes = text.size();
+  const nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+  if (!report.is_object()) Fail("the crash report " + path + " is not JSON");
+  figures.threads = report.value("threads", nlohmann::json::array()).size();
+  figures.modules = report.value("modules", nlohmann::json::array()).size();
+  figures.ptrace = report.value("capture", "") == "ptrace";
+  return figures;
+}
+
+void CrashReports(e2e::VirtualDisplay& display, LauncherRun& run, int runs) {
+  const std::string handler = run.Root() + "/bin/crashpad_handler.exe";
+  std::error_code error;
+  fs::copy_file(ORVIX_CRASH_HANDLER, handler, fs::copy_options::overwrite_existing, error);
+  if (error) Fail("cannot install the crash handler: " + error.message());
+
+  std::vector<double> seconds;
+  std::vector<std::uint64_t> bytes;
+  std::vector<std::size_t> threads, modules;
+  int ptrace = 0, uploaded = 0;
+  for (int i = 0; i < runs; ++i) {
+    const CrashReportFigures figures = CrashToReport(display, run);
+    seconds.push_back(figures.seconds);
+    bytes.push_back(figures.bytes);
+    threads.push_back(figures.threads);
+    modules.push_back(figures.modules);
+    ptrace += figures.ptrace ? 1 : 0;
+    uploaded += figures.uploaded ? 1 : 0;
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::sort(bytes.begin(), bytes.end());
+  std::sort(threads.begin(), threads.end());
+  std::sort(modules.begin(), modules.end());
+  std::printf(
+      "SIGSEGV sent to crash report on disk: median %.3f s, min %.3f s, max %.3f s (%d crashes "
+      "of the launcher idle on its page; the report file's modification time)\n",
+      seconds[seconds.size() / 2], seconds.front(), seconds.back(), runs);
+  std::printf("crash report: median %llu bytes, min %llu, max %llu; threads median %zu, min %zu, "
+              "max %zu; modules median %zu, min %zu, max %zu\n",
+              static_cast<unsigned long long>(bytes[bytes.size() / 2]),
+              static_cast<unsigned long long>(bytes.front()),
+              static_cast<unsigned long long>(bytes.back()), threads[threads.size() / 2],
+              threads.front(), threads.back(), modules[modules.size() / 2], modules.front(),
+              modules.back());
+  std::printf("%d of %d reports captured through ptrace, %d uploaded\n", ptrace, runs, uploaded);
+
+  // The other figures are of a launcher without a handler.
+  fs::remove(handler, error);
+}
+
 std::uint64_t VmHwmKiB(pid_t pid) {
   const std::string status = e2e::ReadText("/proc/" + std::to_string(pid) + "/status");
   const std::size_t at = status.find("VmHWM:");
@@ -392,6 +551,7 @@ int main(int argc, char** argv) {
   int runs = 5;
   int idleSeconds = 10;
   bool patch = true;
+  bool crashOnly = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
@@ -400,8 +560,12 @@ int main(int argc, char** argv) {
       idleSeconds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--no-patch") {
       patch = false;
+    } else if (arg == "--crash") {
+      crashOnly = true;
     } else {
-      std::fprintf(stderr, "usage: launcher_figures [--runs N] [--idle-seconds S] [--no-patch]\n");
+      std::fprintf(stderr,
+                   "usage: launcher_figures [--runs N] [--idle-seconds S] [--no-patch] "
+                   "[--crash]\n");
       return 2;
     }
   }
@@ -415,6 +579,10 @@ int main(int argc, char** argv) {
   run.Services().Update().SetResponse(
       AnswerWithoutVariants(test_support::ReadWholeFile(ORVIX_LAUNCHER_EXE)));
   if (!run.InstallLauncher(ORVIX_LAUNCHER_EXE)) Fail("cannot install the launcher");
+  if (crashOnly) {
+    CrashReports(display, run, runs);
+    return 0;
+  }
 
   std::vector<double> windows, paints;
   for (int i = 0; i < runs; ++i) {
@@ -433,6 +601,8 @@ int main(int argc, char** argv) {
   IdleCpu(display, run, idleSeconds);
   std::fflush(stdout);
   SignInTimes(display, run, runs);
+  std::fflush(stdout);
+  CrashReports(display, run, runs);
   std::fflush(stdout);
   if (patch) PatchMemory(display, run);
   return 0;

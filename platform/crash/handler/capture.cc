@@ -374,6 +374,19 @@ int OnFrame(Dwfl_Frame* state, void* arg) {
   return DWARF_CB_OK;
 }
 
+// The crashing thread stands in the crash client's signal handler: its stack starts with the
+// handler's own frames and a signal frame. The report starts it at the interrupted instruction,
+// when that is found.
+void DropCrashClientFrames(const CrashInfo& info, std::vector<RawFrame>* frames) {
+  if (info.pc == 0) return;
+  for (std::size_t i = 1; i < frames->size(); ++i) {
+    if ((*frames)[i].exact && (*frames)[i].pc == info.pc) {
+      frames->erase(frames->begin(), frames->begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
 // The result of dwfl_thread_getframes / dwfl_getthread_frames as the thread's error text.
 void NoteWalkEnd(int result, ThreadWalk* walk) {
   if (walk->truncated) {
@@ -489,6 +502,7 @@ bool CaptureWithPtrace(const CrashInfo& info, CrashReport* report, std::string* 
     crashed.record.crashed = true;
     int walked = dwfl_getthread_frames(dwfl.get(), info.tid, OnFrame, &crashed);
     NoteWalkEnd(walked, &crashed);
+    DropCrashClientFrames(info, &crashed.frames);
     process.threads.push_back(std::move(crashed));
     process.skip = info.tid;
   } else {
@@ -555,7 +569,14 @@ void CaptureFromClientFrames(const CrashInfo& info, const std::uint64_t* frames,
   thread.name = info.pid > 0 ? ThreadName(info.pid, info.tid) : "";
   thread.crashed = true;
   count = std::min(count, kMaxFrames);
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t first = 0;
+  for (std::size_t i = 1; i < count && info.pc != 0; ++i) {
+    if (frames[i] == info.pc) {
+      first = i;
+      break;
+    }
+  }
+  for (std::size_t i = first; i < count; ++i) {
     // The interrupted instruction is exact; everything else is a return address.
     bool exact = frames[i] == info.pc;
     thread.frames.push_back(modules.Name(frames[i], exact, true));

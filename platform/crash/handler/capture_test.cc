@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -279,11 +278,29 @@ const ModuleRecord* ModuleAt(const CrashReport& report, const std::string& path)
   return nullptr;
 }
 
-const std::regex kHexAddress("0x[0-9a-f]+");
-const std::regex kBuildId("[0-9a-f]{40}");
+// Whether `text` has the shape of `pattern`, where 'h' stands for a lower-case hexadecimal
+// digit, 'd' for a decimal digit, '*' for one or more 'h', and any other character for itself.
+// (std::regex is not used: GCC 12 warns in its code under the sanitizers.)
+bool Shaped(std::string_view text, std::string_view pattern) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::size_t t = 0;
+  for (char p : pattern) {
+    if (p == '*') {
+      if (t >= text.size() || !hex(text[t])) return false;
+      while (t < text.size() && hex(text[t])) ++t;
+      continue;
+    }
+    if (t >= text.size()) return false;
+    char c = text[t++];
+    if (p == 'h' ? !hex(c) : p == 'd' ? !(c >= '0' && c <= '9') : c != p) return false;
+  }
+  return t == text.size();
+}
+
+const std::string kBuildId(40, 'h');
 
 bool IsHexAddress(const nlohmann::json& value) {
-  return value.is_string() && std::regex_match(value.get<std::string>(), kHexAddress);
+  return value.is_string() && Shaped(value.get<std::string>(), "0x*");
 }
 bool IsTextOrNull(const nlohmann::json& value) { return value.is_string() || value.is_null(); }
 
@@ -298,8 +315,7 @@ void ExpectReportShape(const nlohmann::json& json) {
   EXPECT_EQ(json["format"], "orvix-crash-report");
   EXPECT_EQ(json["format_version"], 1);
   EXPECT_TRUE(json["id"].is_string());
-  EXPECT_TRUE(std::regex_match(json["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(Shaped(json["time"].get<std::string>(), "dddd-dd-ddTdd:dd:dd.dddZ"));
   EXPECT_TRUE(IsTextOrNull(json["run_id"]));
   EXPECT_TRUE(json["capture"] == "ptrace" || json["capture"] == "client");
   const auto& process = json["process"];
@@ -312,8 +328,14 @@ void ExpectReportShape(const nlohmann::json& json) {
   EXPECT_TRUE(IsTextOrNull(signal["name"]));
   EXPECT_TRUE(signal["code"].is_number_integer());
   EXPECT_TRUE(IsTextOrNull(signal["code_name"]));
-  EXPECT_TRUE(IsHexAddress(signal["address"]));
-  EXPECT_TRUE(signal["sender_pid"].is_number_integer() || signal["sender_pid"].is_null());
+  // An address for a fault, a sender for a signal a process sent.
+  if (signal["code"].get<int>() > 0) {
+    EXPECT_TRUE(IsHexAddress(signal["address"]));
+    EXPECT_TRUE(signal["sender_pid"].is_null());
+  } else {
+    EXPECT_TRUE(signal["address"].is_null());
+    EXPECT_TRUE(signal["sender_pid"].is_number_integer());
+  }
   EXPECT_TRUE(json["crashed_thread"].is_number_integer());
   EXPECT_TRUE(IsHexAddress(json["pc"]));
   EXPECT_TRUE(IsHexAddress(json["sp"]));
@@ -386,17 +408,16 @@ TEST(CaptureWithPtraceTest, ReadsEveryThreadOfAProcessWaitingInItsCrashHandler) 
   EXPECT_EQ(report.commandLine[0], ReadText("/proc/self/cmdline").c_str());
   ASSERT_EQ(report.threads.size(), 2u);
 
-  // The crashing thread: the handler's frames, the signal frame, then the faulting function at
-  // the interrupted instruction and its callers.
+  // The crashing thread starts at the interrupted instruction in the faulting function, then its
+  // callers: the signal handler's own frames and the signal frame are left out.
   const ThreadRecord& crashed = report.threads[0];
   EXPECT_EQ(crashed.tid, info.tid);
   EXPECT_EQ(crashed.name, "crasher");
   EXPECT_TRUE(crashed.crashed);
-  int handler = IndexOfSymbol(crashed, "OnCrashSignal");
   int faulting = IndexOfSymbol(crashed, "CrashingWriteInCaptureTest(int volatile*)");
   int caller = IndexOfSymbol(crashed, "CrashingThreadMain(int)");
-  ASSERT_GE(handler, 0);
-  ASSERT_GT(faulting, handler);
+  ASSERT_EQ(faulting, 0);
+  EXPECT_EQ(IndexOfSymbol(crashed, "OnCrashSignal"), -1);
   EXPECT_GT(caller, faulting);
   const Frame& fault = crashed.frames[faulting];
   EXPECT_EQ(fault.pc, info.pc);
@@ -413,7 +434,7 @@ TEST(CaptureWithPtraceTest, ReadsEveryThreadOfAProcessWaitingInItsCrashHandler) 
   const ModuleRecord* module = ModuleAt(report, executable);
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(module->name, FileName(executable));
-  EXPECT_TRUE(std::regex_match(module->buildId, kBuildId)) << module->buildId;
+  EXPECT_TRUE(Shaped(module->buildId, kBuildId)) << module->buildId;
   EXPECT_LE(module->start, fault.pc);
   EXPECT_GT(module->end, fault.pc);
   EXPECT_EQ(fault.buildId, module->buildId);
@@ -581,6 +602,9 @@ TEST(CaptureFromClientFramesTest, NamesTheAddressesWithTheModulesOfTheProcess) {
   info.senderPid = getpid();
   info.pc = reinterpret_cast<std::uintptr_t>(&KnownClientFrame) + 8;
   std::uint64_t frames[] = {
+      // The client's own frames in its signal handler, left out of the report.
+      reinterpret_cast<std::uintptr_t>(&OtherKnownClientFrame) + 11,
+      reinterpret_cast<std::uintptr_t>(&KnownClientFrame) + 2,
       info.pc,                                                        // the interrupted pc
       reinterpret_cast<std::uintptr_t>(&OtherKnownClientFrame) + 5,  // return addresses
       reinterpret_cast<std::uintptr_t>(&::abort) + 3,
@@ -601,7 +625,7 @@ TEST(CaptureFromClientFramesTest, NamesTheAddressesWithTheModulesOfTheProcess) {
 
   const ModuleRecord* module = ModuleAt(report, executable);
   ASSERT_NE(module, nullptr);
-  EXPECT_TRUE(std::regex_match(module->buildId, kBuildId)) << module->buildId;
+  EXPECT_TRUE(Shaped(module->buildId, kBuildId)) << module->buildId;
   struct Expected {
     std::string module;
     std::string symbol;
@@ -616,14 +640,14 @@ TEST(CaptureFromClientFramesTest, NamesTheAddressesWithTheModulesOfTheProcess) {
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
     const Frame& frame = thread.frames[i];
-    EXPECT_EQ(frame.pc, frames[i]);
+    EXPECT_EQ(frame.pc, frames[i + 2]);
     EXPECT_EQ(frame.module, expected[i].module);
     EXPECT_THAT(frame.symbol, HasSubstr(expected[i].symbol));
     EXPECT_EQ(frame.symbol.empty(), expected[i].symbol.empty());
     EXPECT_EQ(frame.symbolOffset, expected[i].symbolOffset);
   }
   EXPECT_EQ(thread.frames[0].buildId, module->buildId);
-  EXPECT_EQ(thread.frames[0].offset, frames[0] - module->start);
+  EXPECT_EQ(thread.frames[0].offset, info.pc - module->start);
 
   nlohmann::json json = ParseReport(ReportToJson(report));
   ExpectReportShape(json);
@@ -757,9 +781,8 @@ TEST(NewReportIdTest, IsARandomVersionFourUuid) {
   std::set<std::string> ids;
   for (int i = 0; i < 200; ++i) {
     std::string id = NewReportId();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
-                                                "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << id;
+    EXPECT_TRUE(Shaped(id, "hhhhhhhh-hhhh-4hhh-hhhh-hhhhhhhhhhhh")) << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 200u);

@@ -151,8 +151,8 @@ std::string ReportToJson(const CrashReport& report) {
   signal["name"] = name != nullptr ? Json(name) : Json(nullptr);
   signal["code"] = info.code;
   signal["code_name"] = codeName != nullptr ? Json(codeName) : Json(nullptr);
-  signal["address"] = HexAddress(info.address);
-  // si_pid means something only for a signal a process sent (si_code <= 0).
+  // A signal a process sent (si_code <= 0) has a sender instead of an address.
+  signal["address"] = info.code > 0 ? Json(HexAddress(info.address)) : Json(nullptr);
   signal["sender_pid"] = info.code <= 0 ? Json(info.senderPid) : Json(nullptr);
   json["signal"] = signal;
 
