@@ -11,6 +11,7 @@ packages=(
   libconcurrentqueue-dev libreaderwriterqueue-dev
   libzstd-dev
   libcurl4-openssl-dev curl nginx
+  libdw-dev nlohmann-json3-dev
   libwebkit2gtk-4.1-dev librsvg2-common fonts-roboto-unhinted
   xvfb xauth xdotool imagemagick x11-apps
 )

@@ -51,7 +51,8 @@ void Answer(const std::string& line) {
 
 extern "C" {
 
-__attribute__((noinline)) void CrashProbeWriteNull() {
+// The null store is on purpose: the sanitizers must let it fault.
+__attribute__((noinline, no_sanitize("undefined"))) void CrashProbeWriteNull() {
   // The pointer itself is volatile: the compiler cannot see it is null and drop the crash.
   volatile int* volatile nowhere = nullptr;
   *nowhere = 42;

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" __attribute__((noinline)) void EntryPoint(void* instance) {
+// The null store is on purpose: the sanitizers must let it fault.
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void EntryPoint(void* instance) {
   const char* mode = std::getenv("ORVIX_TEST_ENGINE_CRASH");
   const bool aborting = mode != nullptr && std::strcmp(mode, "abort") == 0;
   if (const char* path = std::getenv("ORVIX_TEST_ENGINE_RECORD"); path != nullptr && path[0]) {

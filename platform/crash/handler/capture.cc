@@ -376,11 +376,14 @@ int OnFrame(Dwfl_Frame* state, void* arg) {
 
 // The crashing thread stands in the crash client's signal handler: its stack starts with the
 // handler's own frames and a signal frame. The report starts it at the interrupted instruction,
-// when that is found.
+// when that is found. The unwinder does not always mark the frame below a signal frame as one
+// (it did not in sanitizer builds), so the address alone decides: none of the handler's return
+// addresses can be the instruction the signal interrupted.
 void DropCrashClientFrames(const CrashInfo& info, std::vector<RawFrame>* frames) {
   if (info.pc == 0) return;
   for (std::size_t i = 1; i < frames->size(); ++i) {
-    if ((*frames)[i].exact && (*frames)[i].pc == info.pc) {
+    if ((*frames)[i].pc == info.pc) {
+      (*frames)[i].exact = true;
       frames->erase(frames->begin(), frames->begin() + static_cast<std::ptrdiff_t>(i));
       return;
     }

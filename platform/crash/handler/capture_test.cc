@@ -67,7 +67,9 @@ void OnCrashSignal(int, siginfo_t* info, void* context) {
   asm volatile("" ::: "memory");
 }
 
-__attribute__((noinline)) void CrashingWriteInCaptureTest(volatile int* target) {
+// A null store on purpose: the sanitizers must let it fault.
+__attribute__((noinline, no_sanitize("undefined"))) void CrashingWriteInCaptureTest(
+    volatile int* target) {
   *target = 42;
   asm volatile("" ::: "memory");
 }
