@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <utility>
 
 namespace crash {
@@ -85,6 +83,38 @@ bool IsReportId(const std::string& id) {
   return true;
 }
 
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error) {
+  auto fail = [&](const char* what) {
+    if (error != nullptr) *error = std::string(what) + " " + path + ": " + std::strerror(errno);
+    return false;
+  };
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open");
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    if (error != nullptr) *error = path + " is not a regular file";
+    return false;
+  }
+  text->clear();
+  text->reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return fail("read");
+    }
+    if (n == 0) break;
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error) {
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%d.tmp", static_cast<int>(getpid()));
@@ -122,11 +152,9 @@ std::string ReportDatabase::CompletedPath(const std::string& id) const {
 }
 
 bool ReportDatabase::UploadsEnabled() const {
-  std::ifstream in(SettingsFile());
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  nlohmann::json settings = nlohmann::json::parse(text.str(), nullptr, false);
+  std::string text;
+  if (!ReadWholeFile(SettingsFile(), &text)) return false;
+  nlohmann::json settings = nlohmann::json::parse(text, nullptr, false);
   if (!settings.is_object()) return false;
   auto found = settings.find("uploads_enabled");
   return found != settings.end() && found->is_boolean() && found->get<bool>();

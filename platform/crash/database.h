@@ -42,6 +42,10 @@ class ReportDatabase {
   std::string folder_;
 };
 
+// Reads a whole regular file (also a /proc text, whose size is not known ahead). False, with
+// `error` when it is not null, when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error = nullptr);
+
 // Writes `text` to `path` atomically: a temporary file beside it, fsync, rename.
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error);
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crash/database.h"
 #include "platform/crash/handler/report.h"
 
 namespace crash {
@@ -31,33 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxFrames = 256;
 
-// A whole small file (the /proc texts); false when it cannot be opened or read.
-bool ReadSmallFile(const std::string& path, std::string* text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text->clear();
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text->append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return true;
-}
-
 std::string ProcPath(pid_t pid, const std::string& rest) {
   return "/proc/" + std::to_string(pid) + "/" + rest;
 }
 
 std::string ThreadName(pid_t pid, pid_t tid) {
   std::string name;
-  if (!ReadSmallFile(ProcPath(pid, "task/" + std::to_string(tid) + "/comm"), &name)) return {};
+  if (!ReadWholeFile(ProcPath(pid, "task/" + std::to_string(tid) + "/comm"), &name)) return {};
   while (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
 }
@@ -73,7 +54,7 @@ void ReadProcessFacts(pid_t pid, CrashReport* report) {
     report->errors.push_back("cannot read " + exe + ": " + std::strerror(errno));
   }
   std::string commandLine;
-  if (!ReadSmallFile(ProcPath(pid, "cmdline"), &commandLine)) {
+  if (!ReadWholeFile(ProcPath(pid, "cmdline"), &commandLine)) {
     report->errors.push_back("cannot read " + ProcPath(pid, "cmdline") + ": " +
                              std::strerror(errno));
     return;
@@ -406,7 +387,7 @@ void NoteWalkEnd(int result, ThreadWalk* walk) {
 // The state letter of /proc/PID/task/TID/stat ('S', 'D', 'T'...), 0 when unknown.
 char ThreadState(pid_t pid, pid_t tid) {
   std::string stat;
-  if (!ReadSmallFile(ProcPath(pid, "task/" + std::to_string(tid) + "/stat"), &stat)) return 0;
+  if (!ReadWholeFile(ProcPath(pid, "task/" + std::to_string(tid) + "/stat"), &stat)) return 0;
   std::size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : 0;
 }

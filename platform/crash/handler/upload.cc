@@ -1,13 +1,8 @@
 #include "platform/crash/handler/upload.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -28,36 +23,6 @@ struct Attempt {
   bool answered = false;  // a request was sent and an HTTP answer came back
   bool sent = false;      // a request was tried (a connection attempt at least)
 };
-
-bool ReadWholeFile(const std::string& path, std::string* content, std::string* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = "open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + " is not a regular file";
-    close(fd);
-    return false;
-  }
-  content->clear();
-  content->reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "read " + path + ": " + std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    content->append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return true;
-}
 
 bool IsHttpsUrl(const std::string& url) {
   constexpr std::string_view kScheme = "https://";
