@@ -31,6 +31,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Eventually;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
@@ -64,15 +65,6 @@ bool ProcessEnded(int pid) {
   if (!std::getline(stat, text)) return true;
   std::size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 TEST(CrashDatabaseTest, InitializeCreatesTheLastFolderOnly) {
@@ -364,7 +356,7 @@ TEST_F(CrashClientTest, EachCrashLeavesOneCompleteReport) {
     EXPECT_TRUE(WIFSIGNALED(*status)) << *status;
     EXPECT_EQ(WTERMSIG(*status), c.signal);
     // The handler ends with its client.
-    EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(handler); }));
+    EXPECT_TRUE(Eventually([&] { return ProcessEnded(handler); }));
 
     nlohmann::json report = OnlyReport();
     ASSERT_TRUE(report.is_object());
@@ -410,7 +402,7 @@ TEST_F(CrashClientTest, AHandlerKilledBeforeTheCrash) {
     int handler = probe.ReadHandlerPid();
     ASSERT_GT(handler, 0);
     ASSERT_EQ(kill(handler, SIGKILL), 0);
-    ASSERT_TRUE(WaitUntil([&] { return probe.AskHandlerPid() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return probe.AskHandlerPid() == 0; }));
     probe.Send("null");
     std::optional<int> status = probe.WaitForExit();
     ASSERT_TRUE(status.has_value());
@@ -427,7 +419,7 @@ TEST_F(CrashClientTest, AHandlerKilledBeforeTheCrash) {
     std::this_thread::sleep_for(1100ms);
     ASSERT_EQ(kill(first, SIGKILL), 0);
     int second = 0;
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
       second = probe.AskHandlerPid();
       return second != 0 && second != first;
     }));
@@ -437,7 +429,7 @@ TEST_F(CrashClientTest, AHandlerKilledBeforeTheCrash) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV);
     nlohmann::json report = OnlyReport();
     EXPECT_TRUE(Contains(CrashedThreadSymbols(report), "CrashProbeWriteNull"));
-    EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(second); }));
+    EXPECT_TRUE(Eventually([&] { return ProcessEnded(second); }));
   }
 }
 
@@ -450,7 +442,7 @@ TEST_F(CrashClientTest, ASecondStartReplacesTheFirstHandler) {
   ASSERT_GT(second, 0);
   EXPECT_NE(second, first);
   // The first handler's connection is closed: it ends by itself.
-  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(first); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(first); }));
   probe.Send("null");
   std::optional<int> status = probe.WaitForExit();
   ASSERT_TRUE(status.has_value());
@@ -480,7 +472,7 @@ TEST_F(CrashClientTest, ACrashWhileAnEarlierReportIsUploading) {
   Probe probe(ProbeArguments());
   const int handler = probe.ReadHandlerPid();
   ASSERT_GT(handler, 0);
-  ASSERT_TRUE(WaitUntil([&] { return receiver.HeldAnswers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return receiver.HeldAnswers() == 1; }));
 
   probe.Send("null");
   std::optional<int> status = probe.WaitForExit();
@@ -494,7 +486,7 @@ TEST_F(CrashClientTest, ACrashWhileAnEarlierReportIsUploading) {
 
   receiver.HoldAnswers(false);
   ASSERT_TRUE(receiver.WaitForReports(2, 30s));
-  EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(handler); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(handler); }));
   std::vector<services::ReceivedCrashReport> received = receiver.Received();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].reportId, kReportId);

@@ -88,65 +88,6 @@ const std::string* FindParameter(const std::vector<std::pair<std::string, std::s
   return nullptr;
 }
 
-const char* Reason(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
-  }
-}
-
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-  void operator()(BIO* bio) const { BIO_free(bio); }
-  void operator()(X509* certificate) const { X509_free(certificate); }
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-SSL_CTX* MakeServerContext(const TestCertificates& certificates) {
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr) return nullptr;
-  std::unique_ptr<BIO, SslFree> certificateBio(
-      BIO_new_mem_buf(certificates.serverCertificatePem.data(),
-                      static_cast<int>(certificates.serverCertificatePem.size())));
-  std::unique_ptr<BIO, SslFree> keyBio(BIO_new_mem_buf(
-      certificates.serverKeyPem.data(), static_cast<int>(certificates.serverKeyPem.size())));
-  std::unique_ptr<X509, SslFree> certificate(
-      certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr)
-                     : nullptr);
-  std::unique_ptr<EVP_PKEY, SslFree> key(
-      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!certificate || !key || SSL_CTX_use_certificate(context, certificate.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
-    SSL_CTX_free(context);
-    return nullptr;
-  }
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  return context;
-}
-
-bool WriteAll(SSL* ssl, std::string_view data) {
-  while (!data.empty()) {
-    int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
-    int n = SSL_write(ssl, data.data(), chunk);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // After an answer to a request that was not read whole: stops sending and reads what the client
 // still sends for a while, so that closing with unread bytes does not reset the connection
 // before the client has read the answer.
@@ -518,51 +459,10 @@ bool CrashReportReceiver::Start(const TestCertificates& certificates, std::strin
   };
   State& state = *state_;
   if (state.listenFd >= 0 || state.stopped) return fail("the receiver has already been started");
-  state.context = MakeServerContext(certificates);
-  if (state.context == nullptr) return fail("cannot load the certificate and key");
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 64) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::string message = std::string("cannot listen: ") + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    SSL_CTX_free(state.context);
-    state.context = nullptr;
-    return fail(message);
-  }
-  state.listenFd = fd;
-  state.port = ntohs(address.sin_port);
-  state.acceptThread = std::thread([&state] { state.Accept(); });
-  return true;
+  return state.Listen(certificates, port, error);
 }
 
-void CrashReportReceiver::Stop() {
-  State& state = *state_;
-  if (state.listenFd < 0) return;
-  {
-    std::lock_guard lock(state.mutex);
-    state.stopped = true;
-    // Wakes every read and write on them; each connection's thread closes its own socket.
-    for (const auto& [connection, fd] : state.sockets) shutdown(fd, SHUT_RDWR);
-  }
-  state.changed.notify_all();
-  shutdown(state.listenFd, SHUT_RDWR);  // ends the blocked accept
-  state.acceptThread.join();
-  close(state.listenFd);
-  state.listenFd = -1;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state.mutex);
-    threads.swap(state.threads);
-  }
-  for (std::thread& thread : threads) thread.join();
-  SSL_CTX_free(state.context);
-  state.context = nullptr;
-}
+void CrashReportReceiver::Stop() { state_->StopServing(state_->changed); }
 
 void CrashReportReceiver::SetFailStatus(int status) {
   std::lock_guard lock(state_->mutex);
@@ -618,36 +518,6 @@ bool CrashReportReceiver::WaitForReports(std::size_t count,
                                   [&] { return state_->received.size() >= count; });
 }
 
-void CrashReportReceiver::State::Accept() {
-  // Writes to a connection the client has closed fail with EPIPE instead of killing the process;
-  // the connection threads inherit the mask.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  for (;;) {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      std::lock_guard lock(mutex);
-      if (stopped) return;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::lock_guard lock(mutex);
-    if (stopped) {
-      close(fd);
-      return;
-    }
-    std::uint64_t connection = ++connections;
-    sockets[connection] = fd;
-    threads.emplace_back([this, fd, connection] { Serve(fd, connection); });
-  }
-}
-
 void CrashReportReceiver::State::Serve(int fd, std::uint64_t connection) {
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
   if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
@@ -669,7 +539,7 @@ void CrashReportReceiver::State::Serve(int fd, std::uint64_t connection) {
         }
         if (read == HttpRequestReader::State::kBody && !continued && reader.ExpectsContinue()) {
           continued = true;
-          if (!WriteAll(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) break;
+          if (!SslWriteAll(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) break;
         }
         int n = SSL_read(ssl.get(), buffer, sizeof buffer);
         if (n <= 0) break;
@@ -678,13 +548,13 @@ void CrashReportReceiver::State::Serve(int fd, std::uint64_t connection) {
       if (read == HttpRequestReader::State::kBad) {
         Reject(reader.request(), reader.badStatus(), reader.badReason());
         std::string body = std::to_string(reader.badStatus()) + " " +
-                           Reason(reader.badStatus()) + ": " + reader.badReason() + "\n";
+                           HttpReasonPhrase(reader.badStatus()) + ": " + reader.badReason() + "\n";
         std::string response = "HTTP/1.1 " + std::to_string(reader.badStatus()) + " " +
-                               Reason(reader.badStatus()) +
+                               HttpReasonPhrase(reader.badStatus()) +
                                "\r\nContent-Type: text/plain\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                                body;
-        if (WriteAll(ssl.get(), response)) {
+        if (SslWriteAll(ssl.get(), response)) {
           SSL_shutdown(ssl.get());
           LingeringClose(fd);
         }
@@ -698,12 +568,6 @@ void CrashReportReceiver::State::Serve(int fd, std::uint64_t connection) {
       read = reader.Next();
     }
   }
-  ssl.reset();
-  {
-    std::lock_guard lock(mutex);
-    sockets.erase(connection);
-  }
-  close(fd);
 }
 
 bool CrashReportReceiver::State::Answer(SSL* ssl, const HttpRequest& request) {
@@ -737,15 +601,15 @@ bool CrashReportReceiver::State::Answer(SSL* ssl, const HttpRequest& request) {
     if (listener) listener(received.back());
     changed.notify_all();
   } else {
-    body = std::to_string(status) + " " + Reason(status) + ": " + reason + "\n";
+    body = std::to_string(status) + " " + HttpReasonPhrase(status) + ": " + reason + "\n";
     if (status == 405) headers += "Allow: POST\r\n";
     Reject(request, status, std::move(reason));
   }
   const bool closeAfter = EqualsNoCase(request.Header("Connection"), "close");
-  std::string response = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n" +
+  std::string response = "HTTP/1.1 " + std::to_string(status) + " " + HttpReasonPhrase(status) + "\r\n" +
                          headers + "Content-Length: " + std::to_string(body.size()) + "\r\n" +
                          (closeAfter ? "Connection: close\r\n" : "") + "\r\n" + body;
-  if (!WriteAll(ssl, response)) return false;
+  if (!SslWriteAll(ssl, response)) return false;
   if (closeAfter) {
     SSL_shutdown(ssl);
     return false;

@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "tests/support/xorshift.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Eventually;
 using services::CrashReportReceiver;
 using services::HttpRequestReader;
 using services::MultipartPart;
@@ -321,17 +323,6 @@ std::string RawExchange(int port, const std::string& bytes, bool closeAfterSendi
   SSL_CTX_free(context);
   close(fd);
   return answer;
-}
-
-// Waits up to 30 s for `done`.
-template <class Condition>
-bool Eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class CrashReportReceiverTest : public ::testing::Test {

@@ -30,6 +30,7 @@ namespace crash {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::Eventually;
 using services::testing::ReservedPort;
 using services::testing::ScopedEnv;
 
@@ -51,17 +52,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-// Waits up to 30 s for `done`.
-template <class Condition>
-bool Eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A loopback listener that closes every connection at once and counts them: a server that never
