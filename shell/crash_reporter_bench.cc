@@ -207,6 +207,7 @@ void BM_CrashToReport(benchmark::State& state) {
 BENCHMARK(BM_CrashToReport)
     ->Arg(1)
     ->Arg(40)
+    ->Arg(400)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(20);

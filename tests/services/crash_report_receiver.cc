@@ -1,27 +1,18 @@
 #include "tests/services/crash_report_receiver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <map>
 #include <mutex>
-#include <thread>
+
+#include "tests/services/tls_server.h"
 
 namespace services {
 
@@ -417,15 +408,8 @@ int CheckCrashReportUpload(const HttpRequest& request, ReceivedCrashReport* repo
 // ---------------------------------------------------------------------------------------------
 // CrashReportReceiver
 
-struct CrashReportReceiver::State {
-  SSL_CTX* context = nullptr;
-  int listenFd = -1;
-  int port = 0;
-  std::thread acceptThread;
-
-  mutable std::mutex mutex;
+struct CrashReportReceiver::State : LoopbackTlsServer {
   mutable std::condition_variable changed;  // stop, release of held answers, a new report
-  bool stopped = false;
   int failStatus = 0;
   bool hold = false;
   std::function<void(const ReceivedCrashReport&)> listener;
@@ -433,12 +417,8 @@ struct CrashReportReceiver::State {
   std::size_t held = 0;
   std::vector<ReceivedCrashReport> received;
   std::vector<RejectedCrashRequest> rejected;
-  std::map<std::uint64_t, int> sockets;  // open connections by number
-  std::vector<std::thread> threads;
-  std::uint64_t connections = 0;
 
-  void Accept();
-  void Serve(int fd, std::uint64_t connection);
+  void Serve(int fd, std::uint64_t connection) override;
   // Answers a complete request; false when the connection ends here.
   bool Answer(SSL* ssl, const HttpRequest& request);
   void Reject(const HttpRequest& request, int status, std::string reason) {
@@ -518,7 +498,7 @@ bool CrashReportReceiver::WaitForReports(std::size_t count,
                                   [&] { return state_->received.size() >= count; });
 }
 
-void CrashReportReceiver::State::Serve(int fd, std::uint64_t connection) {
+void CrashReportReceiver::State::Serve(int fd, std::uint64_t /*connection*/) {
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
   if (ssl && SSL_set_fd(ssl.get(), fd) == 1 && SSL_accept(ssl.get()) == 1) {
     HttpRequestReader reader;
@@ -548,7 +528,8 @@ void CrashReportReceiver::State::Serve(int fd, std::uint64_t connection) {
       if (read == HttpRequestReader::State::kBad) {
         Reject(reader.request(), reader.badStatus(), reader.badReason());
         std::string body = std::to_string(reader.badStatus()) + " " +
-                           HttpReasonPhrase(reader.badStatus()) + ": " + reader.badReason() + "\n";
+                           HttpReasonPhrase(reader.badStatus()) + ": " + reader.badReason() +
+                           "\n";
         std::string response = "HTTP/1.1 " + std::to_string(reader.badStatus()) + " " +
                                HttpReasonPhrase(reader.badStatus()) +
                                "\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -606,9 +587,9 @@ bool CrashReportReceiver::State::Answer(SSL* ssl, const HttpRequest& request) {
     Reject(request, status, std::move(reason));
   }
   const bool closeAfter = EqualsNoCase(request.Header("Connection"), "close");
-  std::string response = "HTTP/1.1 " + std::to_string(status) + " " + HttpReasonPhrase(status) + "\r\n" +
-                         headers + "Content-Length: " + std::to_string(body.size()) + "\r\n" +
-                         (closeAfter ? "Connection: close\r\n" : "") + "\r\n" + body;
+  std::string response = "HTTP/1.1 " + std::to_string(status) + " " + HttpReasonPhrase(status) +
+                         "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+                         "\r\n" + (closeAfter ? "Connection: close\r\n" : "") + "\r\n" + body;
   if (!SslWriteAll(ssl, response)) return false;
   if (closeAfter) {
     SSL_shutdown(ssl);

@@ -3,12 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -26,10 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string_view>
 #include <utility>
+
+#include "tests/services/tls_server.h"
 
 namespace services {
 
@@ -369,106 +365,18 @@ int NginxFileServer::MaxActiveConnections() const {
 // ---------------------------------------------------------------------------------------------
 // FaultHttpServer
 
-struct FaultHttpServer::State {
+struct FaultHttpServer::State : LoopbackTlsServer {
   std::string root;
-  SSL_CTX* context = nullptr;
-  int listenFd = -1;
-  int port = 0;
-  std::thread acceptThread;
-
-  mutable std::mutex mutex;
   std::condition_variable stopping;  // wakes stalled answers
-  bool stopped = false;
   HttpResponsePlanner planner;
   std::vector<HttpRequestRecord> requests;
-  std::map<std::uint64_t, int> sockets;  // open connections by number
-  std::vector<std::thread> threads;
-  std::uint64_t connections = 0;
-  int active = 0;
-  int maxActive = 0;
 
-  void Accept();
-  void Serve(int fd, std::uint64_t connection);
+  void Serve(int fd, std::uint64_t connection) override;
   enum class After { KeepAlive, Close, Abort };
   After HandleRequest(SSL* ssl, std::uint64_t connection, const std::string& head);
 };
 
 namespace {
-
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-  void operator()(BIO* bio) const { BIO_free(bio); }
-  void operator()(X509* certificate) const { X509_free(certificate); }
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
-SSL_CTX* MakeServerContext(const TestCertificates& certificates) {
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr) return nullptr;
-  std::unique_ptr<BIO, SslFree> certificateBio(
-      BIO_new_mem_buf(certificates.serverCertificatePem.data(),
-                      static_cast<int>(certificates.serverCertificatePem.size())));
-  std::unique_ptr<BIO, SslFree> keyBio(BIO_new_mem_buf(
-      certificates.serverKeyPem.data(), static_cast<int>(certificates.serverKeyPem.size())));
-  std::unique_ptr<X509, SslFree> certificate(
-      certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr)
-                     : nullptr);
-  std::unique_ptr<EVP_PKEY, SslFree> key(
-      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!certificate || !key || SSL_CTX_use_certificate(context, certificate.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(context, key.get()) != 1 || SSL_CTX_check_private_key(context) != 1) {
-    SSL_CTX_free(context);
-    return nullptr;
-  }
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  return context;
-}
-
-bool WriteAll(SSL* ssl, const char* data, std::size_t size) {
-  while (size > 0) {
-    int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 20));
-    int n = SSL_write(ssl, data, chunk);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-const char* Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
-}
 
 // The value of header `name` (case-insensitive) in a request head, "" without it.
 std::string HeaderValue(std::string_view head, std::string_view name) {
@@ -570,48 +478,10 @@ bool FaultHttpServer::Start(const std::string& root, const TestCertificates& cer
   State& state = *state_;
   if (state.listenFd >= 0 || state.stopped) return fail("the server has already been started");
   state.root = root;
-  state.context = MakeServerContext(certificates);
-  if (state.context == nullptr) return fail("cannot load the certificate and key");
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 64) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::string message = std::string("cannot listen: ") + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return fail(message);
-  }
-  state.listenFd = fd;
-  state.port = ntohs(address.sin_port);
-  state.acceptThread = std::thread([&state] { state.Accept(); });
-  return true;
+  return state.Listen(certificates, 0, error);
 }
 
-void FaultHttpServer::Stop() {
-  State& state = *state_;
-  if (state.listenFd < 0) return;
-  {
-    std::lock_guard lock(state.mutex);
-    state.stopped = true;
-    // Wakes every read and write on them; each connection's thread closes its own socket.
-    for (const auto& [connection, fd] : state.sockets) shutdown(fd, SHUT_RDWR);
-  }
-  state.stopping.notify_all();
-  shutdown(state.listenFd, SHUT_RDWR);  // ends the blocked accept
-  state.acceptThread.join();
-  close(state.listenFd);
-  state.listenFd = -1;
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state.mutex);
-    threads.swap(state.threads);
-  }
-  for (std::thread& thread : threads) thread.join();
-  SSL_CTX_free(state.context);
-  state.context = nullptr;
-}
+void FaultHttpServer::Stop() { state_->StopServing(state_->stopping); }
 
 void FaultHttpServer::SetPlanner(HttpResponsePlanner planner) {
   std::lock_guard lock(state_->mutex);
@@ -631,38 +501,7 @@ std::vector<HttpRequestRecord> FaultHttpServer::Requests() const {
 
 int FaultHttpServer::MaxActiveConnections() const {
   std::lock_guard lock(state_->mutex);
-  return state_->maxActive;
-}
-
-void FaultHttpServer::State::Accept() {
-  // Writes to a connection the client has closed fail with EPIPE instead of killing the process;
-  // the connection threads inherit the mask.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  for (;;) {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      std::lock_guard lock(mutex);
-      if (stopped) return;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::lock_guard lock(mutex);
-    if (stopped) {
-      close(fd);
-      return;
-    }
-    std::uint64_t connection = ++connections;
-    sockets[connection] = fd;
-    maxActive = std::max(maxActive, ++active);
-    threads.emplace_back([this, fd, connection] { Serve(fd, connection); });
-  }
+  return state_->mostOpen;
 }
 
 void FaultHttpServer::State::Serve(int fd, std::uint64_t connection) {
@@ -700,13 +539,6 @@ void FaultHttpServer::State::Serve(int fd, std::uint64_t connection) {
   }
   // A cut connection ends without close_notify; one that ends a body by closing says so.
   if (closeNotify && ssl) SSL_shutdown(ssl.get());
-  ssl.reset();
-  {
-    std::lock_guard lock(mutex);
-    sockets.erase(connection);
-    --active;
-  }
-  close(fd);
 }
 
 // Answers one request and tells what becomes of the connection.
@@ -728,7 +560,7 @@ FaultHttpServer::State::After FaultHttpServer::State::HandleRequest(SSL* ssl,
   HttpResponsePlanner plannerCopy;
   {
     std::lock_guard lock(mutex);
-    record.activeConnections = active;
+    record.activeConnections = static_cast<int>(sockets.size());
     index = requests.size();
     requests.push_back(record);
     plannerCopy = planner;
@@ -795,7 +627,7 @@ FaultHttpServer::State::After FaultHttpServer::State::HandleRequest(SSL* ssl,
     if (fd >= 0) close(fd);
   }
   if (status != 200 && status != 206) {
-    body = std::to_string(status) + " " + Reason(status) + "\n";
+    body = std::to_string(status) + " " + HttpReasonPhrase(status) + "\n";
     headers.push_back("Content-Type: text/plain");
   }
   if (plan.mutateBody) plan.mutateBody(body);
@@ -806,7 +638,8 @@ FaultHttpServer::State::After FaultHttpServer::State::HandleRequest(SSL* ssl,
     requests[index].status = status;
   }
 
-  std::string response = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+  std::string response =
+      "HTTP/1.1 " + std::to_string(status) + " " + HttpReasonPhrase(status) + "\r\n";
   for (const std::string& header : headers) response += header + "\r\n";
   if (plan.omitContentLength) {
     closeAfter = true;
@@ -816,7 +649,7 @@ FaultHttpServer::State::After FaultHttpServer::State::HandleRequest(SSL* ssl,
     response += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   response += closeAfter ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-  if (!WriteAll(ssl, response.data(), response.size())) return After::Abort;
+  if (!SslWriteAll(ssl, response)) return After::Abort;
 
   std::size_t limit = method == "HEAD" ? 0 : body.size();
   bool cut = plan.cutAfter >= 0 && static_cast<std::uint64_t>(plan.cutAfter) < limit;
@@ -831,7 +664,7 @@ FaultHttpServer::State::After FaultHttpServer::State::HandleRequest(SSL* ssl,
       std::lock_guard lock(mutex);
       requests[index].bodyBytesSent = sent + size;
     }
-    if (WriteAll(ssl, body.data() + sent, size)) {
+    if (SslWriteAll(ssl, std::string_view(body.data() + sent, size))) {
       sent += size;
       return true;
     }
