@@ -1,5 +1,8 @@
 #include "platform/settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "platform/win32/internal.h"
@@ -9,6 +12,8 @@ namespace platform {
 // Generated at configure time from the certificate file (builtin_root_certificate.cc).
 extern const char kBuiltInRootCertificate[];
 extern const std::size_t kBuiltInRootCertificateSize;
+extern const char kBuiltInCodeSigningRoots[];
+extern const std::size_t kBuiltInCodeSigningRootsSize;
 
 namespace {
 
@@ -125,5 +130,44 @@ std::string SrpGroupPrime() {
   }
   return kRfc5054Prime2048;
 }
+
+std::string VcRedistDownloadUrl() {
+  return HostSetting("ORVIX_VCREDIST_URL", "https://aka.ms/vs/17/release/vc_redist.x64.exe");
+}
+
+std::string SystemLibraryFolder() { return AbsoluteFromEnvironment("ORVIX_SYSTEM_LIBRARY_FOLDER"); }
+
+std::string WindowsProgramRunner() {
+  std::string runner = AbsoluteFromEnvironment("ORVIX_WINDOWS_RUNNER");
+  if (!runner.empty()) return runner;
+  const char* path = std::getenv("PATH");
+  std::string list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string folder = list.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty() || folder[0] != '/') continue;
+    std::string candidate = folder + "/wine";
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+std::string CodeSigningRootCertificates() {
+  const char* path = Variable("ORVIX_CODE_SIGNING_ROOTS");
+  if (path == nullptr) return std::string(kBuiltInCodeSigningRoots, kBuiltInCodeSigningRootsSize);
+  std::string content;
+  if (!ReadRegularFile(path, kMaxRootFileSize, &content) || !HoldsPemCertificate(content)) {
+    return std::string(NoTrustedRootCertificate());
+  }
+  return content;
+}
+
+std::string CodeSignerName() { return HostSetting("ORVIX_CODE_SIGNER_NAME", "Microsoft Corporation"); }
 
 }  // namespace platform

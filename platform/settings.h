@@ -58,4 +58,26 @@ long LowSpeedTime();
 // digits keeps the built-in prime. Lower-case digits of an override are given in upper case.
 std::string SrpGroupPrime();
 
+// Where the C++ runtime's installer is downloaded from: Microsoft's Visual C++ 2015-2022
+// redistributable for x64. ORVIX_VCREDIST_URL replaces it.
+std::string VcRedistDownloadUrl();
+
+// The system library folder, searched after the executable's folder when a library's version
+// resource is read: the absolute POSIX folder ORVIX_SYSTEM_LIBRARY_FOLDER names. Empty when unset
+// (or not absolute): the layer's built-in folder, in which the C++ runtime is the system's own.
+std::string SystemLibraryFolder();
+
+// The program that runs Windows programs (PE images): the absolute path ORVIX_WINDOWS_RUNNER
+// names, else "wine" when it is on PATH, else empty (PE images cannot be started).
+std::string WindowsProgramRunner();
+
+// The PEM text of the roots trusted for code signing: Microsoft's roots of Debian's
+// ca-certificates, or the content of the file ORVIX_CODE_SIGNING_ROOTS names (read by the same
+// rules as ORVIX_ROOT_CERTIFICATE; an unusable file gives NoTrustedRootCertificate()).
+std::string CodeSigningRootCertificates();
+
+// The signer a downloaded installer must be signed by (the subject's common name of the signing
+// certificate): "Microsoft Corporation"; ORVIX_CODE_SIGNER_NAME replaces it.
+std::string CodeSignerName();
+
 }  // namespace platform
