@@ -242,6 +242,15 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress);
 // ERROR_ALREADY_EXISTS, a missing parent ERROR_PATH_NOT_FOUND.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);
 
+// Delete one file / one empty folder by DOS path, found case-insensitively, with the sharing and
+// read-only rules of a delete disposition: ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+// ERROR_ACCESS_DENIED (read-only file, or a folder given to DeleteFileW), ERROR_DIR_NOT_EMPTY,
+// ERROR_DIRECTORY (a file given to RemoveDirectoryW), ERROR_SHARING_VIOLATION. A name still open
+// elsewhere with delete sharing goes when its last handle closes. DeleteFileW of a name ending
+// in ".lnk" deletes the shell link stored under it (shell_link.h), else a file of that name.
+BOOL DeleteFileW(LPCWSTR fileName);
+BOOL RemoveDirectoryW(LPCWSTR pathName);
+
 // C runtime: a descriptor over an OS handle (the descriptor takes the handle over) and a stream
 // over a descriptor.
 constexpr int _O_WRONLY = 0x0001;
