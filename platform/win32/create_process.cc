@@ -1,23 +1,22 @@
-// CreateProcessW: Windows command lines started with posix_spawn.
-#include <spawn.h>
+// CreateProcessW: Windows command lines started with posix_spawn; Windows programs through the
+// runner for them.
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/settings.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/folders.h"
 #include "platform/win32/heap.h"
 #include "platform/win32/internal.h"
 #include "platform/win32/process.h"
 #include "platform/win32/text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -74,6 +73,27 @@ bool ExplorerArguments(const std::vector<std::u16string>& arguments, std::vector
   return true;
 }
 
+// A Windows program: "MZ", and at the offset the header holds at 0x3C the signature "PE\0\0".
+bool IsWindowsImage(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  unsigned char header[64];
+  unsigned char signature[4];
+  bool image = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+      header[0] == 'M' && header[1] == 'Z') {
+    std::uint32_t offset = header[0x3C] | header[0x3D] << 8 | header[0x3E] << 16 |
+                           static_cast<std::uint32_t>(header[0x3F]) << 24;
+    image = pread(fd, signature, sizeof signature, offset) ==
+                static_cast<ssize_t>(sizeof signature) &&
+            signature[0] == 'P' && signature[1] == 'E' && signature[2] == 0 && signature[3] == 0;
+  }
+  close(fd);
+  return image;
+}
+
 bool EqualsIgnoringCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -113,6 +133,7 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void* processAt
   }
 
   std::vector<std::string> argv;
+  bool throughRunner = false;
   const std::u16string& program = arguments[0];
   if (EqualsIgnoringCase(program, u"explorer.exe")) {
     if (!ExplorerArguments(arguments, &argv)) {
@@ -139,6 +160,16 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void* processAt
         return FALSE;
       }
     }
+    // A Windows program runs through the runner, which gets the image's path first.
+    if (IsWindowsImage(path)) {
+      std::string runner = platform::WindowsProgramRunner();
+      if (runner.empty()) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return FALSE;
+      }
+      argv.push_back(runner);
+      throughRunner = true;
+    }
     argv.push_back(path);
     for (std::size_t i = 1; i < arguments.size(); ++i) {
       std::string argument;
@@ -150,31 +181,17 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, void* processAt
     }
   }
 
-  std::vector<char*> rawArgv;
-  for (std::string& argument : argv) rawArgv.push_back(argument.data());
-  rawArgv.push_back(nullptr);
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, rawArgv.data(), environ);
+  int error = platform::SpawnChildProcess(argv, throughRunner, processInformation);
   if (error != 0) {
-    SetLastError(error == ENOENT || error == ENOTDIR ? ERROR_FILE_NOT_FOUND
-                 : error == ENOEXEC                  ? ERROR_BAD_EXE_FORMAT
-                 : error == EACCES || error == EPERM ? ERROR_ACCESS_DENIED
-                                                     : platform::Win32FromErrno(error));
+    bool cannotRun = error == ENOENT || error == ENOTDIR || error == ENOEXEC || error == EACCES ||
+                     error == EPERM;
+    // A runner that cannot run leaves the image as unrunnable as having none.
+    SetLastError(throughRunner && cannotRun           ? ERROR_BAD_EXE_FORMAT
+                 : error == ENOENT || error == ENOTDIR ? ERROR_FILE_NOT_FOUND
+                 : error == ENOEXEC                    ? ERROR_BAD_EXE_FORMAT
+                 : error == EACCES || error == EPERM   ? ERROR_ACCESS_DENIED
+                                                       : platform::Win32FromErrno(error));
     return FALSE;
   }
-  // The caller never waits for the child: reap it when it ends so no zombie is left behind.
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE_PROCESS, FALSE,
-                               static_cast<DWORD>(pid));
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // Without a thread the child stays a zombie until this process ends.
-  }
-  processInformation->hProcess = process;
-  processInformation->dwProcessId = static_cast<DWORD>(pid);
   return TRUE;
 }

@@ -14,6 +14,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/ntfile.h"
 #include "platform/win32/text.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
@@ -70,6 +71,13 @@ TEST(Processes, FindByStartNameAndTerminate) {
   const std::string name = ProbeName("Kill");
   pid_t child = Spawn("/bin/sleep", {name, "120"});
   ASSERT_GT(child, 0);
+  // posix_spawn returns while the kernel still sets up the new program: its argument list shows
+  // in /proc a moment later.
+  ASSERT_TRUE(test_support::Eventually([&] {
+    std::ifstream file("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
+    std::string argv0;
+    return std::getline(file, argv0, '\0') && argv0 == name;
+  }));
 
   // Found case-insensitively by its full start name, although its file is "sleep".
   std::u16string wanted = platform::Utf8ToUtf16(ToLower(name));
