@@ -57,6 +57,7 @@ constexpr Message kSystem[] = {
     {1603, "The installation failed.\r\n"},
     {1638, "Another version of this product is already installed.\r\n"},
     {1641, "The installation succeeded and the computer is being restarted.\r\n"},
+    {1813, "The file holds no resource of the requested type.\r\n"},
     {3010, "The operation succeeded; restart the computer to complete it.\r\n"},
 };
 
@@ -68,10 +69,22 @@ constexpr Message kHresults[] = {
     {0x80004004u, "The operation was aborted.\r\n"},
     {0x80004005u, "The operation failed for an unspecified reason.\r\n"},
     {0x8000FFFFu, "An unexpected failure occurred.\r\n"},
+    {0x80010106u, "The thread's component library is already initialised with another "
+                  "concurrency model.\r\n"},
+    {0x80040110u, "The class does not support aggregation.\r\n"},
     {0x80040154u, "The class is not registered.\r\n"},
     {0x800401F0u, "The component library is not initialised on this thread.\r\n"},
     {0x80090005u, "The protected data is damaged, or was not sealed for this user on this "
                   "computer.\r\n"},
+    {0x80096010u, "The digital signature does not match the file: it changed after signing.\r\n"},
+    {0x800B0001u, "The trust provider for this kind of check is not known.\r\n"},
+    {0x800B0003u, "The file is not of a kind whose signature can be checked.\r\n"},
+    {0x800B0100u, "The file has no signature, or its signature cannot be read.\r\n"},
+    {0x800B0101u, "A certificate of the signature is outside its validity period.\r\n"},
+    {0x800B0109u, "The signature's certificate chain ends in a root that is not trusted.\r\n"},
+    {0x800B010Au, "The signature's certificate chain does not reach a trusted root.\r\n"},
+    {0x800B010Fu, "The certificate's name does not match the expected name.\r\n"},
+    {0x800B0110u, "The signing certificate is not valid for code signing.\r\n"},
 };
 
 constexpr Message kNtStatus[] = {
