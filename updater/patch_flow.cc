@@ -12,6 +12,7 @@
 #include "shell/content_hash.h"
 #include "shell/log.h"
 #include "updater/updater_window.h"
+#include "updater/vc_redist.h"
 
 namespace {
 
@@ -35,6 +36,13 @@ void UpdaterWindow::_updateNow(bool force) {
   if (!force && _updateIsInProgress()) {
     LogDebug("_updateNow() is ignored because _updateIsInProgress() with status %d",
              static_cast<int>(_status.load()));
+    return;
+  }
+
+  const std::uint16_t vcRedistBuild = GetInstalledVcRedistBuildNumber();
+  LogError("installed vcredist build number: %d", static_cast<int>(vcRedistBuild));
+  if (vcRedistBuild <= kNewestVcRedistBuildToInstall) {
+    _updateVcRedist();
     return;
   }
 
@@ -341,6 +349,7 @@ void UpdaterWindow::_performUpdateStepTwo(const BuildVariant& variant, const Man
 
   // Nothing to download: the patch ends here, decided by the same key as a downloaded one.
   _closeOpenArchives();
+  _createShortcuts();
   const auto entry = _buildVariants.find(_desiredBuildVariantName);
   if (entry != _buildVariants.end()) {
     _updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant(entry->second);

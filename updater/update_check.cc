@@ -104,6 +104,8 @@ void UpdaterWindow::_installRunner() {
       }
     }
   }
+
+  _createShortcuts();
 }
 
 void UpdaterWindow::_updateInstallationInfo() {

@@ -164,6 +164,10 @@ class UpdaterWindow : public som_asset_t {
 
   // ---- update check and launcher copy
   void _installRunner();
+  // Links and the uninstall entry once the installed launcher is in place; false when it is not.
+  bool _createShortcuts();
+  // The whole work of an "-uninstall" run.
+  void _uninstall();
   void _updateInstallationInfo();
   void _checkForUpdate(bool useFallback, bool force);
   void _handleGetVersionResponse();
@@ -174,6 +178,9 @@ class UpdaterWindow : public som_asset_t {
   void _onManifestDownloadComplete(const CURLMsg* message);
   void _performUpdateStepTwo(const BuildVariant& variant, const Manifest& manifest);
   void _deleteCache();
+  // The C++ runtime's installer: its download, then its check and run.
+  void _updateVcRedist();
+  void _onVcRedistDownloadComplete(const CURLMsg* message);
 
   // ---- build variants, update information and play
   void _handleGetVersionResponseStep2();

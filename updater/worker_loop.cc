@@ -6,6 +6,7 @@
 #include "patcher/download_handler.h"
 #include "patcher/transfer_diagnostics.h"
 #include "platform/win32/clock.h"
+#include "platform/win32/shell_link.h"
 #include "shell/log.h"
 #include "shell/process.h"
 #include "updater/login_store.h"
@@ -31,8 +32,20 @@ void SetInt64Key(VALUE* map, const char16_t* key, std::int64_t number) {
 }  // namespace
 
 void UpdaterWindow::_threadMain() {
+  // Links are made through COM on this thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  struct ComScope {
+    bool initialised;
+    ~ComScope() {
+      if (initialised) CoUninitialize();
+    }
+  } comScope{SUCCEEDED(com)};
+
   // The uninstall run does not enter the loop.
-  if (HasUninstallSwitch()) return;
+  if (HasUninstallSwitch()) {
+    _uninstall();
+    return;
+  }
 
   ErrorInfo error;
   bool refreshLoginStarted = false;
@@ -244,6 +257,10 @@ void UpdaterWindow::_processCURL() {
       _onManifestDownloadComplete(message);
       continue;
     }
+    if (_vcRedistDownload != nullptr) {
+      _onVcRedistDownloadComplete(message);
+      continue;
+    }
 
     UpdateFailure failure;
     if (!_downloadQueue.ProcessCompletedRequest(message, failure, _dnsAttempt)) {
@@ -263,8 +280,9 @@ void UpdaterWindow::_processCURL() {
 
   // Watchdog of a download taken into memory: a server that holds the request open ends it as
   // a time-out, through the download's own completion.
-  MemoryDownloadHandler* memory =
-      _selfUpdateDownload != nullptr ? _selfUpdateDownload : _manifestDownload;
+  MemoryDownloadHandler* memory = _selfUpdateDownload != nullptr ? _selfUpdateDownload
+                                  : _manifestDownload != nullptr  ? _manifestDownload
+                                                                  : _vcRedistDownload;
   if (memory != nullptr) {
     const std::int64_t now = CounterNow();
     if (_bytesCounter != before) {
@@ -280,8 +298,10 @@ void UpdaterWindow::_processCURL() {
     timedOut.data.result = CURLE_OPERATION_TIMEDOUT;
     if (memory == _selfUpdateDownload) {
       _onSelfUpdateDownloadComplete(&timedOut);
-    } else {
+    } else if (memory == _manifestDownload) {
       _onManifestDownloadComplete(&timedOut);
+    } else {
+      _onVcRedistDownloadComplete(&timedOut);
     }
     return;
   }
