@@ -299,9 +299,11 @@ class VirtualDisplay {
     }
     SpawnOptions options;
     options.extraFds = {{fds[1], 3}};
-    pid_ = Spawn(
-        {FindProgram("Xvfb"), "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-        options);
+    // Like a player's display, it stays up when its last client leaves (by default Xvfb resets
+    // then, and a launcher handing over to another one could connect during the reset).
+    pid_ = Spawn({FindProgram("Xvfb"), "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten",
+                  "tcp", "-noreset"},
+                 options);
     close(fds[1]);
     std::string number;
     const auto deadline = Clock::now() + 10s;

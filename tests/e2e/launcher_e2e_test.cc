@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using e2e::FileHolder;
 using e2e::From;
 using e2e::kButtons;
 using e2e::kCloseButton;
@@ -102,51 +103,6 @@ class FolderWatch {
  private:
   int fd_ = -1;
   std::vector<std::string> events_;
-};
-
-// Another process that holds a file open without sharing (the platform's share_probe, asked for
-// read access and share mode 0) until it is released.
-class FileHolder {
- public:
-  explicit FileHolder(const std::string& path) {
-    int input[2], output[2];
-    if (pipe2(input, O_CLOEXEC) != 0) return;
-    if (pipe2(output, O_CLOEXEC) != 0) {
-      close(input[0]);
-      close(input[1]);
-      return;
-    }
-    e2e::SpawnOptions options;
-    options.stdinFd = input[0];
-    options.stdoutFd = output[1];
-    pid_ = e2e::Spawn({ORVIX_SHARE_PROBE, path, "1", "0", "hold"}, options);
-    close(input[0]);
-    close(output[1]);
-    input_ = input[1];
-    char status[9] = {};
-    if (pid_ > 0 && read(output[0], status, 8) == 8) status_ = status;
-    close(output[0]);
-  }
-  ~FileHolder() { Release(); }
-  FileHolder(const FileHolder&) = delete;
-  FileHolder& operator=(const FileHolder&) = delete;
-
-  // The status of its open, "00000000" when it holds the file.
-  const std::string& status() const { return status_; }
-
-  // Closes its input, on which it lets the file go and ends; true once it has ended.
-  bool Release() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    const bool ended = pid_ <= 0 || e2e::WaitForChild(pid_, 10s).has_value();
-    pid_ = -1;
-    return ended;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::string status_;
 };
 
 using Crumb = std::pair<std::string, std::string>;

@@ -329,7 +329,9 @@ class LauncherRun {
       const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
       if (pid <= 0 || exits_.count(pid) != 0) continue;
       const std::vector<std::string> argv = CommandLine(pid);
-      if (argv.empty() || fs::path(argv[0]).filename() != "orvix.exe" ||
+      // The uninstall copy in the temporary folder is a launcher of the run too.
+      const fs::path name = argv.empty() ? fs::path() : fs::path(argv[0]).filename();
+      if ((name != "orvix.exe" && name != "orvix_setup.exe") ||
           std::find(argv.begin(), argv.end(), marker_) == argv.end() || ProcessState(pid) == 'Z') {
         continue;
       }
