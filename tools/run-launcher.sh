@@ -14,6 +14,9 @@
 #                     and starts it by itself once signed in; with two it waits for the choice.
 #   SCREENSHOT_DELAY  seconds from the window's appearance to the screenshot (5)
 #   JOBS              parallel build jobs (all processors)
+#   UNINSTALL         1: instead, uninstall what the last run in RUN_DIR installed, by the
+#                     command the launcher registered ("<root>/bin/orvix.exe" -uninstall), in
+#                     that run's home; its window shows the result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +40,7 @@ build=${BUILD_DIR:-build}
 run=${RUN_DIR:-/tmp/orvix-run}
 variants=${VARIANTS:-2}
 delay=${SCREENSHOT_DELAY:-5}
+uninstall=${UNINSTALL:-0}
 case "$variants" in 1 | 2) ;; *) echo "run-launcher: VARIANTS must be 1 or 2" >&2; exit 2 ;; esac
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -44,8 +48,15 @@ cmake --build "$build" --parallel "${JOBS:-$(nproc)}" --target orvix.exe orvix_d
   crashpad_handler.exe orvix-publish orvix-services orvix-file-server
 build=$(realpath "$build")
 
-rm -rf "$run"
-mkdir -p "$run/home" "$run/tmp" "$run/published"
+if [ "$uninstall" = 1 ]; then
+  if [ ! -x "$run/home/.local/share/Orvix/bin/orvix.exe" ]; then
+    echo "run-launcher: nothing installed in $run/home to uninstall" >&2
+    exit 1
+  fi
+else
+  rm -rf "$run"
+  mkdir -p "$run/home/Desktop" "$run/tmp" "$run/published"
+fi
 run=$(realpath "$run")
 
 background=()
@@ -84,6 +95,74 @@ wait_for_line() {
   return 1
 }
 
+# The links the launcher makes and its uninstall entry (a key of the registry store below the
+# run's ~/.config).
+show_installation() {
+  local links entry
+  links=$(find "$run/home/.local/share/applications/Orvix" "$run/home/Desktop" -name '*.desktop' \
+    2>/dev/null | sort || true)
+  if [ -n "$links" ]; then
+    echo "run-launcher: links:"
+    echo "$links" | sed 's/^/  /'
+  else
+    echo "run-launcher: no links (the launcher makes them once it is installed)"
+  fi
+  entry=$(find "$run/home/.config/orvix-platform/registry" -type d -name 'Vantorix*Kyvern' \
+    2>/dev/null | head -n 1 || true)
+  if [ -n "$entry" ]; then
+    echo "run-launcher: uninstall entry $entry"
+    echo "run-launcher: to uninstall: RUN_DIR=$run UNINSTALL=1 bash tools/run-launcher.sh"
+  else
+    echo "run-launcher: no uninstall entry (written once the game is installed and the installed"
+    echo "  launcher starts again)"
+  fi
+}
+
+if [ "$uninstall" = 1 ]; then
+  eval "$(grep '^export ORVIX_ROOT' "$run/services.txt" 2>/dev/null || true)"
+  unset ORVIX_UI_HEADLESS XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DOCUMENTS_DIR
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3> "$run/xvfb-display.txt" \
+      > "$run/xvfb.txt" 2>&1 &
+    background+=($!)
+    wait_for_line "$run/xvfb-display.txt" "[0-9]" $! "Xvfb"
+    export DISPLAY=":$(cat "$run/xvfb-display.txt")"
+    xvfb=1
+  else
+    xvfb=0
+    if [ -n "${DISPLAY:-}" ] && [ -z "${XAUTHORITY:-}" ] && [ -f "$HOME/.Xauthority" ]; then
+      export XAUTHORITY="$HOME/.Xauthority"
+    fi
+  fi
+  export HOME="$run/home" TMPDIR="$run/tmp"
+  echo "run-launcher: uninstalling with \"$run/home/.local/share/Orvix/bin/orvix.exe\" -uninstall"
+  "$run/home/.local/share/Orvix/bin/orvix.exe" -uninstall > "$run/uninstall.txt" 2>&1 &
+  if [ "$xvfb" = 1 ]; then
+    for _ in $(seq 1 300); do
+      if grep -q "Changing Status from 17 to 1[89]\." "$run/uninstall.txt" 2>/dev/null; then
+        break
+      fi
+      sleep 0.1
+    done
+    sleep 2
+    import -window root "$run/uninstall.png"
+    echo "run-launcher: screenshot $run/uninstall.png"
+    pids=$(launcher_pids)
+    if [ -n "$pids" ]; then kill $pids 2>/dev/null || true; fi
+    pkill -f "^$run/tmp/orvix_setup.exe" 2>/dev/null || true
+  fi
+  while [ -n "$(launcher_pids)" ] || pgrep -f "^$run/tmp/orvix_setup.exe" > /dev/null; do
+    sleep 1
+  done
+  if [ -e "$run/home/.local/share/Orvix" ]; then
+    echo "run-launcher: the installation is still there (see $run/uninstall.txt)"
+  else
+    echo "run-launcher: uninstalled (the copy that did it: $run/tmp/orvix_setup.exe)"
+  fi
+  show_installation
+  exit 0
+fi
+
 # The file server first: its base url goes into the publication.
 "$build/tests/services/orvix-file-server" --root "$run/published" \
   --certificates "$run/file-server-ca" > "$run/file-server.txt" 2>&1 &
@@ -95,6 +174,7 @@ publish="$build/tools/orvix-publish"
 "$publish" make-tree "$run/game" --files 24 --archives 2 --entries 16 --seed 7 --size 65536
 cp "$build/engine/qv.dll" "$run/game/bin/qv.dll"
 cp "$build/crashpad_handler.exe" "$run/game/bin/crashpad_handler.exe"
+convert -size 64x64 xc:'#1cd991' "$run/game/vantorix/game.ico"
 "$publish" publish "$run/game" "$run/published" "$base" > "$run/publish.txt"
 manifest_hash=$(sed -n 's/^manifest hash: //p' "$run/publish.txt")
 installation_hash=$(sed -n 's/^installation hash: //p' "$run/publish.txt")
@@ -138,7 +218,7 @@ unset ORVIX_UI_HEADLESS XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DOCUMEN
 xvfb=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   xvfb=1
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3> "$run/xvfb-display.txt" \
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3> "$run/xvfb-display.txt" \
     > "$run/xvfb.txt" 2>&1 &
   background+=($!)
   wait_for_line "$run/xvfb-display.txt" "[0-9]" $! "Xvfb"
@@ -193,3 +273,4 @@ fi
 if [ -f "$run/engine-record.txt" ]; then
   echo "run-launcher: the game ran: $(head -n 1 "$run/engine-record.txt")"
 fi
+show_installation
