@@ -49,6 +49,9 @@ TEST(SettingsTest, HostNamesHaveDefaultsAndEnvironmentOverrides) {
       {platform::AuthServiceHost, "ORVIX_AUTH_HOST", "auth.orvix.games"},
       {platform::LoggingServiceHost, "ORVIX_LOGGING_HOST", "logging.orvix.games"},
       {platform::CrashReportHost, "ORVIX_CRASH_REPORT_HOST", "crashreports.orvix.games"},
+      {platform::VcRedistDownloadUrl, "ORVIX_VCREDIST_URL",
+       "https://aka.ms/vs/17/release/vc_redist.x64.exe"},
+      {platform::CodeSignerName, "ORVIX_CODE_SIGNER_NAME", "Microsoft Corporation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
@@ -99,6 +102,66 @@ TEST(SettingsTest, RootOverrideFileReplacesTheBuiltInRoot) {
   dir.Write("ca.pem", "-----BEGIN CERTIFICATE-----\nMIID\n-----END CERTIFICATE-----");
   EXPECT_EQ(platform::TrustedRootCertificates(),
             "-----BEGIN CERTIFICATE-----\nMIID\n-----END CERTIFICATE-----");
+}
+
+// The system library folder and the runner are absolute paths or nothing: a relative one would
+// depend on the folder the launcher happens to run in.
+TEST(SettingsTest, SystemLibraryFolderAndWindowsProgramRunner) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/bin");
+  std::filesystem::create_directories(dir.path() + "/plain");
+  const std::string wine = dir.Write("bin/wine", "#!/bin/sh\n");
+  chmod(wine.c_str(), 0755);
+  dir.Write("plain/wine", "not executable");
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> folder, runner, path;
+    std::string expectedFolder, expectedRunner;
+  };
+  const std::vector<Case> cases = {
+      {"unset, no wine on PATH", std::nullopt, std::nullopt, dir.path() + "/plain", "", ""},
+      {"unset, wine on PATH", std::nullopt, std::nullopt,
+       "relative:" + dir.path() + "/plain:" + dir.path() + "/bin", "", wine},
+      {"absolute settings", "/opt/system32", "/opt/runner", dir.path() + "/bin", "/opt/system32",
+       "/opt/runner"},
+      {"relative settings are ignored", "system32", "runner", dir.path() + "/bin", "", wine},
+      {"empty settings are unset", "", "", dir.path() + "/plain", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv folder("ORVIX_SYSTEM_LIBRARY_FOLDER", c.folder);
+    ScopedEnv runner("ORVIX_WINDOWS_RUNNER", c.runner);
+    ScopedEnv path("PATH", c.path);
+    EXPECT_EQ(platform::SystemLibraryFolder(), c.expectedFolder);
+    EXPECT_EQ(platform::WindowsProgramRunner(), c.expectedRunner);
+  }
+}
+
+// Built in: Microsoft's two roots of ca-certificates, as they are in their files; an override
+// replaces them, and one that cannot be used trusts nothing.
+TEST(SettingsTest, CodeSigningRootsAreMicrosoftsUnlessOverridden) {
+  std::string builtIn;
+  for (const char* name : {"Microsoft_RSA_Root_Certificate_Authority_2017.crt",
+                           "Microsoft_ECC_Root_Certificate_Authority_2017.crt"}) {
+    std::ifstream in(std::string("/usr/share/ca-certificates/mozilla/") + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    builtIn += text.str();
+  }
+  {
+    ScopedEnv unset("ORVIX_CODE_SIGNING_ROOTS", std::nullopt);
+    EXPECT_EQ(platform::CodeSigningRootCertificates(), builtIn);
+  }
+  TempDir dir;
+  {
+    ScopedEnv set("ORVIX_CODE_SIGNING_ROOTS", dir.Write("roots.pem", kTwoCertificates));
+    EXPECT_EQ(platform::CodeSigningRootCertificates(), kTwoCertificates);
+  }
+  {
+    ScopedEnv unusable("ORVIX_CODE_SIGNING_ROOTS", dir.Write("text.pem", "no certificate\n"));
+    EXPECT_EQ(platform::CodeSigningRootCertificates(), platform::NoTrustedRootCertificate());
+  }
 }
 
 // An override that cannot be used must neither fall back to an empty text (gRPC would then

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,8 @@ struct InstallerCase {
   int exitCode;
   const char* signer;  // the signing certificate's name
 };
+
+void PrintTo(const InstallerCase& installerCase, std::ostream* out) { *out << installerCase.name; }
 
 class VcRedistE2eTest : public InstallE2eTest,
                         public testing::WithParamInterface<InstallerCase> {
