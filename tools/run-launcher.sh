@@ -111,10 +111,12 @@ show_installation() {
     2>/dev/null | head -n 1 || true)
   if [ -n "$entry" ]; then
     echo "run-launcher: uninstall entry $entry"
-    echo "run-launcher: to uninstall: RUN_DIR=$run UNINSTALL=1 bash tools/run-launcher.sh"
   else
     echo "run-launcher: no uninstall entry (written once the game is installed and the installed"
     echo "  launcher starts again)"
+  fi
+  if [ -e "$run/home/.local/share/Orvix/bin/orvix.exe" ]; then
+    echo "run-launcher: to uninstall: RUN_DIR=$run UNINSTALL=1 bash tools/run-launcher.sh"
   fi
 }
 
