@@ -2,6 +2,21 @@
 
 #include "shell/log.h"
 
+TransferEnd ReadTransferEnd(CURL* easy) {
+  TransferEnd end;
+  char* url = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+  if (url != nullptr) end.url = url;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &end.responseCode);
+  return end;
+}
+
+void LogFailedDownload(const TransferEnd& end, CURLcode result) {
+  LogError("Failed to download %s: %d / %s, response code: %d / %s", end.url.c_str(),
+           static_cast<int>(result), curl_easy_strerror(result),
+           static_cast<int>(end.responseCode), HttpStatusReason(end.responseCode));
+}
+
 const char* HttpStatusReason(long code) {
   switch (code) {
     case 100: return "Continue";

@@ -119,33 +119,26 @@ void UpdaterWindow::_onManifestDownloadComplete(const CURLMsg* message) {
 
   const CURLcode result = message->data.result;
   if (result != CURLE_OK) {
-    // Copied: the text belongs to the handle, which goes with the download.
-    char* effectiveUrl = nullptr;
-    curl_easy_getinfo(_manifestDownload->_easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
-    const std::string url = effectiveUrl != nullptr ? effectiveUrl : "";
+    const TransferEnd end = ReadTransferEnd(_manifestDownload->_easy);
 
     if (result == CURLE_COULDNT_RESOLVE_HOST) {
       LogDebug("Failed to resolve DNS");
       if (_dnsAttempt < 5) {
         ++_dnsAttempt;
         ReleaseMemoryDownload(_manifestDownload);
-        _downloadManifest(url, _status.load(), true);
+        _downloadManifest(end.url, _status.load(), true);
         return;
       }
     }
 
-    long responseCode = 0;
-    curl_easy_getinfo(_manifestDownload->_easy, CURLINFO_RESPONSE_CODE, &responseCode);
-    LogError("Failed to download %s: %d / %s, response code: %d / %s", url.c_str(),
-             static_cast<int>(result), curl_easy_strerror(result), static_cast<int>(responseCode),
-             HttpStatusReason(responseCode));
+    LogFailedDownload(end, result);
 
     ReleaseMemoryDownload(_manifestDownload);
     UpdateFailure failure;
     failure.Set(DownloadManifest, ErrorDownloadingFile, "_onManifestDownloadComplete",
                 static_cast<std::int32_t>(result),
                 std::string(curl_easy_strerror(result)) +
-                    " ResponseCode: " + HttpStatusReason(responseCode));
+                    " ResponseCode: " + HttpStatusReason(end.responseCode));
     _notifyUpdateFailed(failure);
     return;
   }

@@ -68,11 +68,7 @@ void UpdaterWindow::_onSelfUpdateDownloadComplete(const CURLMsg* message) {
 
   const CURLcode result = message->data.result;
   if (result != CURLE_OK) {
-    char* effectiveUrl = nullptr;
-    curl_easy_getinfo(_selfUpdateDownload->_easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
-    const std::string url = effectiveUrl != nullptr ? effectiveUrl : "";
-    long responseCode = 0;
-    curl_easy_getinfo(_selfUpdateDownload->_easy, CURLINFO_RESPONSE_CODE, &responseCode);
+    const TransferEnd end = ReadTransferEnd(_selfUpdateDownload->_easy);
     ReleaseMemoryDownload(_selfUpdateDownload);
 
     if (result == CURLE_COULDNT_RESOLVE_HOST) {
@@ -87,9 +83,7 @@ void UpdaterWindow::_onSelfUpdateDownloadComplete(const CURLMsg* message) {
       }
     }
 
-    LogError("Failed to download %s: %d / %s, response code: %d / %s", url.c_str(),
-             static_cast<int>(result), curl_easy_strerror(result), static_cast<int>(responseCode),
-             HttpStatusReason(responseCode));
+    LogFailedDownload(end, result);
     _setSelfUpdateError(SELF_UPDATE_ERROR_DOWNLOAD_FAILED);
     _handleGetVersionResponseStep2();
     return;

@@ -117,12 +117,7 @@ void UpdaterWindow::_onVcRedistDownloadComplete(const CURLMsg* message) {
 
   const CURLcode result = message->data.result;
   if (result != CURLE_OK) {
-    // Copied: the text belongs to the handle, which goes with the download.
-    char* effectiveUrl = nullptr;
-    curl_easy_getinfo(_vcRedistDownload->_easy, CURLINFO_EFFECTIVE_URL, &effectiveUrl);
-    const std::string url = effectiveUrl != nullptr ? effectiveUrl : "";
-    long responseCode = 0;
-    curl_easy_getinfo(_vcRedistDownload->_easy, CURLINFO_RESPONSE_CODE, &responseCode);
+    const TransferEnd end = ReadTransferEnd(_vcRedistDownload->_easy);
     ReleaseMemoryDownload(_vcRedistDownload);
 
     if (result == CURLE_COULDNT_RESOLVE_HOST) {
@@ -133,14 +128,12 @@ void UpdaterWindow::_onVcRedistDownloadComplete(const CURLMsg* message) {
         return;
       }
     }
-    LogError("Failed to download %s: %d / %s, response code: %d / %s", url.c_str(),
-             static_cast<int>(result), curl_easy_strerror(result), static_cast<int>(responseCode),
-             HttpStatusReason(responseCode));
+    LogFailedDownload(end, result);
     UpdateFailure failure;
     failure.Set(UpdateVcRedist, ErrorDownloadingFile, "_onVcRedistDownloadComplete",
                 static_cast<std::int32_t>(result),
                 std::string(curl_easy_strerror(result)) +
-                    " ResponseCode: " + HttpStatusReason(responseCode));
+                    " ResponseCode: " + HttpStatusReason(end.responseCode));
     _notifyUpdateFailed(failure);
     return;
   }
