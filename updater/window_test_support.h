@@ -60,6 +60,18 @@ struct UpdaterWindowTestAccess {
   static ChunkCache& Cache(W& w) { return w._chunkCache; }
   static std::thread& Worker(W& w) { return w._workerThread; }
   static long References(W& w) { return w._refCount; }
+  static NtPath& InstallRoot(W& w) { return w._installRoot; }
+  static NtPath& InstalledRunnerPath(W& w) { return w._installedRunnerPath; }
+  static bool CreateShortcuts(W& w) { return w._createShortcuts(); }
+  static void Uninstall(W& w) { w._uninstall(); }
+  // The worker on an update asked for with force: _updateNow, then the loop until the window
+  // closes.
+  static void StartUpdateNowWorker(W& w) {
+    w._workerThread = std::thread([&w] {
+      w._updateNow(true);
+      w._run();
+    });
+  }
 
   static void SetCounterFrequency(W& w, std::int64_t f) { w._setCounterFrequency(f); }
   static bool RunPass(W& w, UpdaterCommand& command) { return w._runPass(command); }
