@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev curl nginx
   libdw-dev nlohmann-json3-dev
   libwebkit2gtk-4.1-dev librsvg2-common fonts-roboto-unhinted
-  xvfb xauth xdotool imagemagick x11-apps osslsigncode
+  xvfb xauth xdotool imagemagick x11-apps osslsigncode desktop-file-utils
 )
 
 missing=()
