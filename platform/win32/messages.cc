@@ -48,6 +48,8 @@ constexpr Message kSystem[] = {
     {317, "No text was found for the message number.\r\n"},
     {995, "The operation was aborted.\r\n"},
     {1006, "The file has changed or is no longer valid.\r\n"},
+    {1009, "The registry store is damaged.\r\n"},
+    {1018, "The registry key has been deleted.\r\n"},
     {1168, "The element was not found.\r\n"},
     {1223, "The operation was cancelled by the user.\r\n"},
     {1224, "The operation cannot be done on a file that is mapped into memory.\r\n"},

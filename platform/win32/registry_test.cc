@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/errors.h"
+#include "platform/win32/heap.h"
 #include "platform/win32/ntfile.h"
 #include "platform/win32/process.h"
 #include "platform/win32/text.h"
@@ -936,6 +938,20 @@ TEST_F(RegistryTest, EveryDescriptorIsCloseOnExec) {
   done = true;
   watcher.join();
   EXPECT_TRUE(inheritable.empty()) << *inheritable.begin();
+}
+
+// Callers quote these codes' texts in their failure records.
+TEST(RegistryMessages, EveryErrorHasAMessage) {
+  for (DWORD code : {ERROR_MORE_DATA, ERROR_BADDB, ERROR_KEY_DELETED, ERROR_FILE_NOT_FOUND,
+                     ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER,
+                     ERROR_BAD_PATHNAME, ERROR_PATH_NOT_FOUND}) {
+    char* text = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    EXPECT_GT(length, 0u) << code;
+    LocalFree(text);
+  }
 }
 
 }  // namespace
