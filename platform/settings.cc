@@ -1,8 +1,5 @@
 #include "platform/settings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "platform/win32/internal.h"
@@ -139,23 +136,7 @@ std::string SystemLibraryFolder() { return AbsoluteFromEnvironment("ORVIX_SYSTEM
 
 std::string WindowsProgramRunner() {
   std::string runner = AbsoluteFromEnvironment("ORVIX_WINDOWS_RUNNER");
-  if (!runner.empty()) return runner;
-  const char* path = std::getenv("PATH");
-  std::string list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (std::size_t start = 0; start <= list.size();) {
-    std::size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string folder = list.substr(start, end - start);
-    start = end + 1;
-    if (folder.empty() || folder[0] != '/') continue;
-    std::string candidate = folder + "/wine";
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return {};
+  return !runner.empty() ? runner : FindProgramOnPath("wine");
 }
 
 std::string CodeSigningRootCertificates() {

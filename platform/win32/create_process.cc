@@ -25,6 +25,30 @@ bool IsExecutableFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+// The first executable file `name` in `folders`; empty when none.
+std::string FindInFolders(const std::vector<std::string>& folders, const std::string& name) {
+  for (const std::string& folder : folders) {
+    if (folder.empty()) continue;
+    std::string candidate = folder + "/" + name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return {};
+}
+
+// The folders of PATH (the usual ones when it is unset), in order.
+std::vector<std::string> PathFolders() {
+  std::vector<std::string> folders;
+  const char* path = std::getenv("PATH");
+  std::string list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    folders.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return folders;
+}
+
 std::string ExecutableFolder() {
   std::vector<WCHAR> buffer(32768);
   DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -38,21 +62,17 @@ std::string ExecutableFolder() {
 // A bare program name: the executable's folder, then PATH. Empty when not found.
 std::string FindOnSearchPath(const std::string& name) {
   std::vector<std::string> folders{ExecutableFolder()};
-  const char* path = std::getenv("PATH");
-  std::string list = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (std::size_t start = 0; start <= list.size();) {
-    std::size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    folders.push_back(list.substr(start, end - start));
-    start = end + 1;
-  }
-  for (const std::string& folder : folders) {
-    if (folder.empty()) continue;
-    std::string candidate = folder + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return {};
+  for (std::string& folder : PathFolders()) folders.push_back(std::move(folder));
+  return FindInFolders(folders, name);
 }
+
+}  // namespace
+
+std::string platform::FindProgramOnPath(const std::string& name) {
+  return FindInFolders(PathFolders(), name);
+}
+
+namespace {
 
 // The arguments of the shell stand-in: "/select,PATH" opens PATH's folder, anything else is
 // opened as it is.

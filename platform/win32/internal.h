@@ -34,6 +34,9 @@ bool ReadWholeFile(const std::string& path, std::string* content);
 // folder, a larger file) gives false without waiting on it.
 bool ReadRegularFile(const std::string& path, std::size_t maxSize, std::string* content);
 
+// The first executable file `name` in the folders of PATH; empty when there is none.
+std::string FindProgramOnPath(const std::string& name);
+
 // An environment variable's value when it is an absolute path, else empty.
 std::string AbsoluteFromEnvironment(const char* name);
 // $HOME, or the user database's home folder when $HOME is unset or not absolute. Empty when
