@@ -1,5 +1,8 @@
 #include "platform/settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 
 #include "platform/win32/internal.h"
@@ -36,13 +39,31 @@ bool HoldsPemCertificate(const std::string& text) {
          text.find("-----END CERTIFICATE-----", begin) != std::string::npos;
 }
 
-// "primary,secondary": two non-empty addresses; anything else keeps the built-in pair.
+// "A.B.C.D" or "A.B.C.D:PORT" with a port of 1 to 65535.
+bool IsServerAddress(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+    long number = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + (c - '0');
+    }
+    if (number > 65535) return false;
+    text = text.substr(0, colon);
+  }
+  in_addr address;
+  return inet_pton(AF_INET, std::string(text).c_str(), &address) == 1;
+}
+
+// "primary,secondary": two server addresses; anything else keeps the built-in pair.
 DnsResolver ResolverSetting(const char* variable, const char* primary, const char* secondary) {
   if (const char* value = Variable(variable)) {
     std::string_view text(value);
     std::size_t comma = text.find(',');
-    if (comma != std::string_view::npos && comma > 0 && comma + 1 < text.size() &&
-        text.find(',', comma + 1) == std::string_view::npos) {
+    if (comma != std::string_view::npos && IsServerAddress(text.substr(0, comma)) &&
+        IsServerAddress(text.substr(comma + 1))) {
       return {std::string(text.substr(0, comma)), std::string(text.substr(comma + 1))};
     }
   }

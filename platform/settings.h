@@ -36,8 +36,9 @@ std::string_view NoTrustedRootCertificate();
 std::string DownloadRootCertificatesOverride();
 
 // The two public DNS resolvers the downloads try in turn, each as its primary and secondary
-// IPv4 address. ORVIX_DNS_RESOLVER_A and ORVIX_DNS_RESOLVER_B ("primary,secondary") replace the
-// built-in "1.1.1.1,1.0.0.1" and "8.8.8.8,8.8.4.4".
+// IPv4 address. ORVIX_DNS_RESOLVER_A and ORVIX_DNS_RESOLVER_B ("primary,secondary", each an IPv4
+// address with an optional ":PORT") replace the built-in "1.1.1.1,1.0.0.1" and "8.8.8.8,8.8.4.4";
+// any other value keeps the built-in pair.
 struct DnsResolver {
   std::string primary;
   std::string secondary;

@@ -275,6 +275,17 @@ TEST(SettingsTest, DnsResolversHaveDefaultsAndWellFormedOverrides) {
       {"9.9.9.9,", nullptr, nullptr},
       {",", nullptr, nullptr},
       {"1.2.3.4,5.6.7.8,9.9.9.9", nullptr, nullptr},
+      // Not addresses with an optional port: the built-in pair stays.
+      {"dns.example,9.9.9.9", nullptr, nullptr},
+      {"9.9.9.9, 8.8.8.8", nullptr, nullptr},
+      {"9.9.9,8.8.8.8", nullptr, nullptr},
+      {"9.9.9.256,8.8.8.8", nullptr, nullptr},
+      {"[::1]:53,8.8.8.8", nullptr, nullptr},
+      {"9.9.9.9:,8.8.8.8", nullptr, nullptr},
+      {"9.9.9.9:0,8.8.8.8", nullptr, nullptr},
+      {"9.9.9.9:65536,8.8.8.8", nullptr, nullptr},
+      {"9.9.9.9:53x,8.8.8.8", nullptr, nullptr},
+      {"9.9.9.9:65535,8.8.8.8:1", "9.9.9.9:65535", "8.8.8.8:1"},
   };
   struct Resolver {
     platform::DnsResolver (*get)();
