@@ -461,7 +461,7 @@ DownloadHandler::~DownloadHandler() {
   if (_writer != nullptr) _writer->WaitForAll(&_pendingWrites);
   if (_easy != nullptr) {
     curl_multi_remove_handle(_multi, _easy);
-    curl_easy_cleanup(_easy);
+    ReleaseEasyHandle(_easy);
   }
   std::free(_frameBuffer.data);
   std::free(_outputBuffer.data);
@@ -469,7 +469,7 @@ DownloadHandler::~DownloadHandler() {
 
 void DownloadHandler::Start(const std::string& url) {
   if (_easy != nullptr) {
-    curl_easy_setopt(_easy, CURLOPT_URL, url.c_str());
+    SetTransferUrl(_easy, url);
     curl_easy_setopt(_easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(_easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(_easy, CURLOPT_WRITEFUNCTION, &DownloadHandler::onIncomingData);
@@ -495,7 +495,7 @@ void DownloadHandler::Restart(int dnsAttempt) {
   const std::string url = effectiveUrl != nullptr ? effectiveUrl : "";
 
   curl_multi_remove_handle(_multi, _easy);
-  curl_easy_cleanup(_easy);
+  ReleaseEasyHandle(_easy);
   _easy = CreateEasyHandle(dnsAttempt);
   Start(url);
 }

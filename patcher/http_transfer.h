@@ -15,12 +15,28 @@
 std::string DnsServersForAttempt(int attempt);
 
 // A new easy handle for `attempt` that follows redirects; null when libcurl cannot make one.
-// Where this libcurl cannot take DNS servers (no c-ares), names are resolved by the system, and
-// that is logged once per run. The transfer and every redirect are held to https: another scheme
-// ends the transfer with CURLE_UNSUPPORTED_PROTOCOL before anything is sent. A transfer that stays
-// below platform::LowSpeedLimit() bytes/s for platform::LowSpeedTime() seconds ends with
+// Release it with ReleaseEasyHandle; its CURLOPT_PRIVATE, CURLOPT_HEADERFUNCTION and
+// CURLOPT_CONNECT_TO belong to this module.
+//
+// Where this libcurl cannot take DNS servers (no c-ares; logged once per run), a handle of
+// attempts 1 to 4 resolves every host it meets with exactly the servers of its set (name_lookup.h):
+// the url's host when SetTransferUrl is called, a redirect's host when its Location arrives. A
+// host the set cannot resolve ends the transfer with CURLE_COULDNT_RESOLVE_HOST; the system's
+// resolver is never asked. Other attempts, and every attempt when the environment names an https
+// proxy, resolve names the system's way.
+//
+// The transfer and every redirect are held to https: another scheme ends the transfer with
+// CURLE_UNSUPPORTED_PROTOCOL before anything is sent. A transfer that stays below
+// platform::LowSpeedLimit() bytes/s for platform::LowSpeedTime() seconds ends with
 // CURLE_OPERATION_TIMEDOUT.
 CURL* CreateEasyHandle(int attempt);
+
+// Sets the handle's CURLOPT_URL and, for a handle that resolves with its set, looks the url's
+// host up (blocking for at most kNameLookupBound, unless the answer is kept).
+void SetTransferUrl(CURL* easy, const std::string& url);
+
+// curl_easy_cleanup and whatever CreateEasyHandle attached. Null is ignored.
+void ReleaseEasyHandle(CURL* easy);
 
 // Tests only: lets the handles made from now on fetch file:// urls too; redirects stay https only.
 void AllowFileUrlsForTesting(bool allow);

@@ -70,12 +70,12 @@ TEST(CreateEasyHandleTest, MissingDnsServerOptionIsLoggedOncePerRun) {
   EXPECT_EXIT(
       {
         LogCapture log;
-        for (int attempt : {0, 5, 6}) curl_easy_cleanup(CreateEasyHandle(attempt));
+        for (int attempt : {0, 5, 6}) ReleaseEasyHandle(CreateEasyHandle(attempt));
         const bool quietWithoutServers = log.Text().empty();
         for (int attempt : {1, 2, 3, 4, 1}) {
           CURL* easy = CreateEasyHandle(attempt);
           if (easy == nullptr) std::_Exit(3);
-          curl_easy_cleanup(easy);
+          ReleaseEasyHandle(easy);
         }
         std::string text = log.Text();
         std::size_t lines = CountOf(text, "CURLOPT_DNS_SERVERS is not available (48 / ");
@@ -102,7 +102,7 @@ CURLcode Fetch(const std::string& url, std::string* body) {
                      return size * count;
                    });
   CURLcode result = curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
+  ReleaseEasyHandle(easy);
   return result;
 }
 
@@ -447,7 +447,7 @@ TEST(MemoryDownloadHandlerTest, UnknownLengthGrowsGeometrically) {
   EXPECT_EQ(empty._buffer, nullptr);
 
   std::free(download._buffer);
-  curl_easy_cleanup(easy);
+  ReleaseEasyHandle(easy);
 }
 
 // An announced length no allocation can hold aborts the transfer with the line the log keeps;

@@ -334,7 +334,7 @@ TEST(DumpCurlDiagnosticsTest, RequestWithoutAnswerIsPointedOut) {
                   "   -> Connected successfully but server not responding",
                   "=== END DIAGNOSTIC ===",
               });
-  curl_easy_cleanup(easy);
+  ReleaseEasyHandle(easy);
 }
 
 }  // namespace

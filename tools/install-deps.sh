@@ -10,7 +10,7 @@ packages=(
   golang-github-gogo-googleapis-dev ca-certificates libssl-dev openssl
   libconcurrentqueue-dev libreaderwriterqueue-dev
   libzstd-dev
-  libcurl4-openssl-dev curl nginx
+  libcurl4-openssl-dev libc-ares-dev curl nginx
   libdw-dev nlohmann-json3-dev
   libwebkit2gtk-4.1-dev librsvg2-common fonts-roboto-unhinted
   xvfb xauth xdotool imagemagick x11-apps osslsigncode desktop-file-utils

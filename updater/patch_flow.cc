@@ -101,7 +101,7 @@ void UpdaterWindow::_downloadManifest(const std::string& url, std::int32_t statu
         "UpdaterWindow::_downloadManifest() error: curl_multi_add_handle() returned "
         "errorCode %d / %s",
         static_cast<int>(added), curl_multi_strerror(added));
-    curl_easy_cleanup(easy);
+    ReleaseEasyHandle(easy);
     UpdateFailure failure;
     failure.Set(DownloadManifest, UnableToInitializeNetworkLibrary, "curl_multi_add_handle",
                 static_cast<std::int32_t>(added), curl_multi_strerror(added));

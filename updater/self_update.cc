@@ -48,7 +48,7 @@ bool UpdaterWindow::_downloadSelfUpdate() {
         "UpdaterWindow::_downloadSelfUpdate() error: curl_multi_add_handle() returned "
         "errorCode %d / %s",
         static_cast<int>(added), curl_multi_strerror(added));
-    curl_easy_cleanup(easy);
+    ReleaseEasyHandle(easy);
     _setSelfUpdateError(SELF_UPDATE_ERROR_DOWNLOAD_FAILED);
     return false;
   }

@@ -101,7 +101,7 @@ void UpdaterWindow::_updateVcRedist() {
         "UpdaterWindow::_updateVcRedist() error: curl_multi_add_handle() returned errorCode %d / "
         "%s",
         static_cast<int>(added), curl_multi_strerror(added));
-    curl_easy_cleanup(easy);
+    ReleaseEasyHandle(easy);
     return;
   }
   LogDebug("Downloading vc_redist.");
