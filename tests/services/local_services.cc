@@ -116,7 +116,8 @@ bool MakeTestCertificates(const std::string& caName, TestCertificates* out) {
                                        {{NID_basic_constraints, "critical,CA:FALSE"},
                                         {NID_key_usage, "critical,digitalSignature"},
                                         {NID_ext_key_usage, "serverAuth"},
-                                        {NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1"},
+                                        {NID_subject_alt_name,
+                                         "DNS:localhost,DNS:*.orvix.test,IP:127.0.0.1,IP:::1"},
                                         {NID_subject_key_identifier, "hash"},
                                         {NID_authority_key_identifier, "keyid:always"}});
   if (!server) return false;

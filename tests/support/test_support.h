@@ -79,4 +79,13 @@ inline bool Eventually(const std::function<bool()>& done,
   return true;
 }
 
+// How often `part` occurs in `text`, overlapping occurrences included.
+inline std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace test_support
