@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "platform/win32/clock.h"
 #include "shell/win_main.h"
 #include "telemetry/remote_logger.h"
+#include "tests/services/dns_responder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_support.h"
 #include "updater/updater_window.h"
@@ -149,6 +151,20 @@ inline std::size_t CountOf(const std::string& text, const std::string& part) {
 // One window in the headless engine, as wWinMain sets it up (without starting the worker):
 // created with four channels to `target_`, one reference held by the test, the host
 // callbacks attached and the page loaded. The log goes to `log`.
+// Both DNS server sets point at a DNS server of the test's own that knows no name, so that the sets
+// answer at once that a name does not exist, whatever network the machine has.
+struct NoNamesDns {
+  NoNamesDns() {
+    std::string error;
+    if (!responder.Start(&error)) return;
+    const std::string set = responder.Address() + "," + responder.Address();
+    setA.emplace("ORVIX_DNS_RESOLVER_A", set);
+    setB.emplace("ORVIX_DNS_RESOLVER_B", set);
+  }
+  services::DnsResponder responder;
+  std::optional<test_support::ScopedEnv> setA, setB;
+};
+
 class UpdaterWindowTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -253,6 +269,7 @@ class UpdaterWindowTest : public testing::Test {
   test_support::ScopedEnv dataEnv_{"XDG_DATA_HOME", home_.path() + "/data"};
   test_support::ScopedEnv configEnv_{"XDG_CONFIG_HOME", home_.path() + "/config"};
   test_support::ScopedEnv tmpEnv_{"TMPDIR", home_.path() + "/tmp"};
+  NoNamesDns dns_;
   test_support::LogCapture log_;
   // Where the window's four channels go; nothing listens there unless a test changes it first.
   std::string target_ = "127.0.0.1:1";
