@@ -18,6 +18,7 @@
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/launcher_run.h"
 #include "tests/e2e/launcher_test.h"
+#include "tests/services/dns_responder.h"
 #include "tests/support/game_tree.h"
 #include "tools/publish.h"
 
@@ -195,6 +196,49 @@ TEST_F(LauncherE2eTest, OneVariantUpdatesAndPlaysWithoutAClick) {
   const std::vector<StatusChange> changes = run_->StatusChanges();
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back(), (StatusChange{13, 16}));
+}
+
+// The file server's name is known only to the DNS servers of set 2. The system's resolver does not
+// know it and set 1's servers do not answer: the manifest is asked for again with set 2, and the
+// patch downloads with that set too.
+TEST_F(LauncherE2eTest, FilesHostKnownOnlyToTheSecondDnsSetIsFoundAndPatched) {
+  StartWorld();
+  services::DnsResponder silentPrimary, silentSecondary, primary, secondary;
+  std::string error;
+  for (services::DnsResponder* responder : {&silentPrimary, &silentSecondary, &primary, &secondary}) {
+    ASSERT_TRUE(responder->Start(&error)) << error;
+  }
+  silentPrimary.SetMode(services::DnsResponder::Mode::kSilent);
+  silentSecondary.SetMode(services::DnsResponder::Mode::kSilent);
+  const std::string host = "files.orvix.test";
+  primary.Add(host, "127.0.0.1");
+  secondary.Add(host, "127.0.0.1");
+  const std::string setA = silentPrimary.Address() + "," + silentSecondary.Address();
+  const std::string setB = primary.Address() + "," + secondary.Address();
+  run_->AddEnvironment("ORVIX_DNS_RESOLVER_A=" + setA);
+  run_->AddEnvironment("ORVIX_DNS_RESOLVER_B=" + setB);
+  run_->NameFilesHost(host);
+  const e2e::Game game = MakeGame(3);
+  const e2e::PublishedGame published = Publish(game, "live");
+  ASSERT_TRUE(published.manifestUrl.starts_with("https://" + host + ":"));
+  run_->Services().Update().SetResponse(
+      Answer({LauncherRun::Variant("Kyvern", "1.0.0", published)}));
+
+  Launch(ORVIX_LAUNCHER_EXE);
+  ASSERT_TRUE(run_->WaitForNoLauncher(kFlowTimeout)) << "the launcher did not hand over";
+  ExpectPlayed();
+  ExpectInstalled(published, game);
+
+  EXPECT_GE(silentPrimary.QueriesFor(host), 1u);
+  EXPECT_GE(silentSecondary.QueriesFor(host), 1u);
+  EXPECT_GE(primary.QueriesFor(host), 1u);
+  const std::string log = run_->LogText();
+  EXPECT_EQ(test_support::CountOf(log, "Failed to resolve DNS"), 1u);
+  EXPECT_EQ(test_support::CountOf(log, "Cannot resolve " + host + " with the DNS servers " + setA),
+            1u);
+  EXPECT_EQ(test_support::CountOf(log, "Resolved " + host + " with the DNS servers " + setB +
+                                           ": 127.0.0.1"),
+            1u);
 }
 
 // A newer launcher is published: it is downloaded, written over the running installed launcher

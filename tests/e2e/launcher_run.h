@@ -220,7 +220,7 @@ class LauncherRun {
     publish::PublishOptions options;
     options.gameRoot = published.sourceRoot;
     options.outputDir = Published() + "/" + name;
-    options.baseUrl = nginx_.BaseUrl() + "/" + name;
+    options.baseUrl = FilesUrl() + "/" + name;
     options.chunkSize = chunkSize;
     fs::create_directories(options.outputDir);
     if (!publish::Publish(options, &published.publication, error)) return std::nullopt;
@@ -228,10 +228,18 @@ class LauncherRun {
     return published;
   }
 
+  // Published and served URLs name the file server as `host` (a name below "orvix.test", which
+  // its certificate covers) instead of 127.0.0.1.
+  void NameFilesHost(const std::string& host) { filesHost_ = host; }
+  std::string FilesUrl() const {
+    return filesHost_.empty() ? nginx_.BaseUrl()
+                              : "https://" + filesHost_ + ":" + std::to_string(nginx_.Port());
+  }
+
   // A file below the file server's root, returned as its URL.
   std::string Serve(const std::string& name, const Bytes& content) {
     test_support::WriteWholeFile(fs::path(Published()) / name, content);
-    return nginx_.BaseUrl() + "/" + name;
+    return FilesUrl() + "/" + name;
   }
 
   static BuildVariant Variant(const std::string& name, const std::string& version,
@@ -576,6 +584,7 @@ class LauncherRun {
   std::string marker_;
   std::unique_ptr<services::LocalServices> services_;
   services::TestCertificates filesCa_;
+  std::string filesHost_;
   services::NginxFileServer nginx_;
   services::CrashReportReceiver crashReports_;
   std::vector<std::string> extraEnvironment_;
