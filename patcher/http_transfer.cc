@@ -112,7 +112,8 @@ std::optional<UrlHost> CurrentHost(CURL* easy) {
 int OnResolverStart(void*, void*, void* user) {
   const auto* set = static_cast<const SetResolution*>(user);
   const std::optional<UrlHost> where = CurrentHost(set->easy);
-  if (!where || where->host.empty() || IsAddressLiteral(where->host)) return 0;
+  if (!where) return 1;  // cannot tell which name: refused
+  if (where->host.empty() || IsAddressLiteral(where->host)) return 0;
   // A redirect's host reaches an address literal through CURLOPT_CONNECT_TO.
   const std::string key = Key(*where);
   return std::find(set->redirectHosts.begin(), set->redirectHosts.end(), key) !=
