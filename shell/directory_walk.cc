@@ -15,7 +15,7 @@ bool WalkDirectoryTree(const UNICODE_STRING& directory, const FileCallback& onFi
   auto visitDirectory = [&](const UNICODE_STRING& path, ErrorInfo* walkError) {
     return !onDirectory || onDirectory(path, walkError);
   };
-  return directory_walk::WalkTree(directory, visitFile, visitDirectory, error);
+  return directory_walk::WalkTree<false>(directory, visitFile, visitDirectory, error);
 }
 
 bool GetDirectorySize(const UNICODE_STRING& directory, std::uint64_t* total, ErrorInfo* error) {

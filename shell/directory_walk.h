@@ -89,8 +89,9 @@ inline bool IsDotEntry(const WCHAR* name, std::size_t units) {
 }
 
 // Walks the folder named by the working path (which ends in "\\"). After a visitor or a nested
-// walk has failed, the rest of the listing is read without visiting anything.
-template <class OnFile, class OnDirectory>
+// walk has failed, the step returns at once, or with `drain` reads the rest of the listing
+// without visiting anything.
+template <bool drain, class OnFile, class OnDirectory>
 bool WalkStep(WorkingPath* path, bool topLevel, OnFile& onFile, OnDirectory& onDirectory,
               ErrorInfo* error) {
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -124,7 +125,7 @@ bool WalkStep(WorkingPath* path, bool topLevel, OnFile& onFile, OnDirectory& onD
       error->SetNtStatus("NtQueryDirectoryFile", status);
       return false;
     }
-    if (!result) continue;
+    if (!result) continue;  // draining
 
     std::size_t offset = 0;
     for (;;) {
@@ -138,7 +139,7 @@ bool WalkStep(WorkingPath* path, bool topLevel, OnFile& onFile, OnDirectory& onD
       if (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (!IsDotEntry(name, nameUnits)) {
           result = path->Append(name, nameUnits, true, error) &&
-                   WalkStep(path, false, onFile, onDirectory, error) &&
+                   WalkStep<drain>(path, false, onFile, onDirectory, error) &&
                    onDirectory(path->View(), error);
         }
       } else {
@@ -149,18 +150,19 @@ bool WalkStep(WorkingPath* path, bool topLevel, OnFile& onFile, OnDirectory& onD
       if (!result || next == 0) break;
       offset += next;
     }
+    if (!drain && !result) return false;
   }
   return result;
 }
 
 
-template <class OnFile, class OnDirectory>
+template <bool drain, class OnFile, class OnDirectory>
 bool WalkTree(const UNICODE_STRING& directory, OnFile& onFile, OnDirectory& onDirectory,
               ErrorInfo* error) {
   const std::size_t units = directory.Length / sizeof(WCHAR);
   if (units != 0 && directory.Buffer[units - 1] == u'\\') {
     WorkingPath path(directory.Buffer, units, directory.Length, false);
-    return WalkStep(&path, true, onFile, onDirectory, error);
+    return WalkStep<drain>(&path, true, onFile, onDirectory, error);
   }
 
   const std::size_t capacity = std::size_t{directory.Length} + sizeof(WCHAR);
@@ -176,17 +178,18 @@ bool WalkTree(const UNICODE_STRING& directory, OnFile& onFile, OnDirectory& onDi
   if (units != 0) std::memcpy(buffer, directory.Buffer, directory.Length);
   buffer[units] = u'\\';
   WorkingPath path(buffer, units + 1, capacity, true);
-  return WalkStep(&path, true, onFile, onDirectory, error);
+  return WalkStep<drain>(&path, true, onFile, onDirectory, error);
 }
 
 }  // namespace directory_walk
 
 // Walks every file below `directory`: visitFile(path, size, error, context...) for each file and
 // visitDirectory(path, error, context...) for each folder after its own walk (its path ends in
-// "\"). Either returns false to stop the walk. Paths are views of the walk's one buffer, valid
-// only during the call. True when the walk completed; false when a visitor stopped it, or a
-// nested folder could not be opened or listed (the error then names "NtOpenFile" or
-// "NtQueryDirectoryFile"). A top folder that cannot be opened counts as empty.
+// "\"). Either returns false to stop visiting; every open listing is still read to its end.
+// Paths are views of the walk's one buffer, valid only during the call. True when the walk
+// completed; false when a visitor stopped it, or a nested folder could not be opened or listed
+// (the error then names "NtOpenFile" or "NtQueryDirectoryFile"). A top folder that cannot be
+// opened counts as empty.
 template <auto visitFile, auto visitDirectory, class... Context>
 bool VisitDirectory(const UNICODE_STRING& directory, ErrorInfo* error, Context... context) {
   auto onFile = [&](const UNICODE_STRING& path, std::uint64_t size, ErrorInfo* walkError) {
@@ -195,5 +198,5 @@ bool VisitDirectory(const UNICODE_STRING& directory, ErrorInfo* error, Context..
   auto onDirectory = [&](const UNICODE_STRING& path, ErrorInfo* walkError) {
     return visitDirectory(path, walkError, context...);
   };
-  return directory_walk::WalkTree(directory, onFile, onDirectory, error);
+  return directory_walk::WalkTree<true>(directory, onFile, onDirectory, error);
 }

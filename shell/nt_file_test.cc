@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/ntfile.h"
 #include "platform/win32/text.h"
 #include "tests/support/nt_test_path.h"
 
@@ -855,6 +856,39 @@ TEST_P(WalkTest, ACallbackReturningFalseStopsTheWalk) {
   EXPECT_EQ(std::count_if(recorder.events.begin(), recorder.events.end(),
                           [](const WalkEvent& e) { return e.path.find("/sub/g") != std::string::npos; }),
             20);
+}
+
+TEST_P(WalkTest, AStoppedWalkListsNothingMore) {
+  // Enough long names for several listing calls; the visitor stops at the first file.
+  MakeDir(At("a"));
+  for (int i = 0; i < 200; ++i) WriteFile(At("a/" + std::string(60, 'n') + std::to_string(i)), "x");
+  WriteFile(At("probe"), "p");
+
+  // Handles are numbered in order: the walk's folder gets the one after a probe's. The visitor
+  // closes it when it stops, so a further listing would fail and replace the visitor's error.
+  HANDLE probe;
+  {
+    ErrorInfo probeError;
+    NtHandle file = OpenFileForReading(TestPath(At("probe")), &probeError);
+    ASSERT_TRUE(file) << probeError.method;
+    probe = file.get();
+  }
+  const auto folder = reinterpret_cast<HANDLE>(reinterpret_cast<LONG_PTR>(probe) + 4);
+
+  int files = 0;
+  ErrorInfo error;
+  EXPECT_FALSE(WalkDirectoryTree(
+      Top("a"),
+      [&](const UNICODE_STRING&, std::uint64_t, ErrorInfo* e) {
+        ++files;
+        EXPECT_TRUE(NT_SUCCESS(NtClose(folder)));
+        e->SetText("Visitor", 42, "stop");
+        return false;
+      },
+      DirectoryCallback(), &error));
+  EXPECT_EQ(files, 1);
+  EXPECT_STREQ(error.method, "Visitor");
+  EXPECT_EQ(error.code, 42);
 }
 
 TEST_P(WalkTest, GetDirectorySizeAddsToTheTotal) {
