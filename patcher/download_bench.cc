@@ -139,7 +139,8 @@ double DecompressionSeconds(const publish::Publication& publication, const std::
   for (const File& file : publication.manifest.file()) {
     const Bytes& chunk = chunks[static_cast<std::size_t>(file.patch_chunk_index())];
     const std::uint8_t* frame = chunk.data() + file.data_offset_inside_patch_chunk() + 4;
-    const std::size_t frameSize = static_cast<std::size_t>(file.data_size_inside_patch_chunk()) - 4;
+    const std::size_t frameSize =
+        std::size_t{static_cast<std::uint32_t>(file.data_size_inside_patch_chunk())} - 4;
     output.resize(ZSTD_getFrameContentSize(frame, frameSize));
     ZSTD_decompressDCtx(dctx, output.data(), output.size(), frame, frameSize);
   }

@@ -29,6 +29,11 @@ void Report(const ProgressCallback& progress, std::int64_t numerator, std::int64
   if (progress) progress(static_cast<int>(numerator * 100 / denominator));
 }
 
+// The 32-bit size field holds the span unsigned: every span below 4 GiB is stated as it is.
+std::uint32_t EntrySpan(const VkzArchiveEntry& entry) {
+  return static_cast<std::uint32_t>(entry.data_size_inside_patch_chunk());
+}
+
 // The problem with a manifest entry that the rewrite cannot use, or empty.
 std::string CheckEntry(const Manifest& manifest, const VkzArchiveEntry& entry) {
   if (PatchChunkUrl(manifest, entry.patch_chunk_index()) == nullptr) {
@@ -40,20 +45,18 @@ std::string CheckEntry(const Manifest& manifest, const VkzArchiveEntry& entry) {
     return "file name length " + std::to_string(entry.filename_length()) + " is outside 0.." +
            std::to_string(kMaxEntryNameLength);
   }
-  if (entry.data_size_inside_patch_chunk() <
-      static_cast<std::int32_t>(LocalHeaderSize(entry.filename_length()))) {
-    return "span " + std::to_string(entry.data_size_inside_patch_chunk()) +
-           " is shorter than its local header";
+  const std::uint32_t span = EntrySpan(entry);
+  if (span < LocalHeaderSize(static_cast<std::uint32_t>(entry.filename_length()))) {
+    return "span " + std::to_string(span) + " is shorter than its local header";
   }
   if (entry.data_offset_inside_patch_chunk() < 0) {
     return "offset " + std::to_string(entry.data_offset_inside_patch_chunk()) +
            " in the patch chunk is negative";
   }
-  // The span is positive here; its end must stay a 64-bit offset.
-  if (entry.data_offset_inside_patch_chunk() > INT64_MAX - entry.data_size_inside_patch_chunk()) {
+  // Its end must stay a 64-bit offset.
+  if (entry.data_offset_inside_patch_chunk() > INT64_MAX - std::int64_t{span}) {
     return "offset " + std::to_string(entry.data_offset_inside_patch_chunk()) +
-           " in the patch chunk leaves no room for span " +
-           std::to_string(entry.data_size_inside_patch_chunk());
+           " in the patch chunk leaves no room for span " + std::to_string(span);
   }
   return {};
 }
@@ -206,7 +209,7 @@ bool ReorganizeArchive(UpdateFailure& failure, HANDLE archive, DownloadQueue& qu
       return false;
     }
     const auto nameLength = static_cast<std::uint32_t>(entry.filename_length());
-    const auto span = static_cast<std::uint32_t>(entry.data_size_inside_patch_chunk());
+    const std::uint32_t span = EntrySpan(entry);
     DesiredEntry desired;
     desired.patchChunkUrl = PatchChunkUrl(manifest, entry.patch_chunk_index());
     desired.offsetInChunk = entry.data_offset_inside_patch_chunk();

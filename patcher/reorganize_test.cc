@@ -1,6 +1,9 @@
 #include "patcher/reorganize.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -571,6 +574,165 @@ TEST_F(ReorganizeTest, ClearingDropsAnEntryHeldInMemoryWithoutReadingItAgain) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Entries of 2 GiB up to 4 GiB, in sparse files: only their headers, the directory and the footer
+// hold bytes, the data of every entry stays a hole.
+
+// An entry known by its local header alone, spanning `span` bytes with its data.
+struct SparseEntry {
+  Bytes header;
+  std::uint32_t span;
+};
+
+SparseEntry LargeEntry(const std::string& name, std::uint32_t span) {
+  SparseEntry entry{publish::MakePackedEntry(name, {}, false).bytes, span};
+  const std::uint32_t dataSize = span - static_cast<std::uint32_t>(entry.header.size());
+  StoreU32(entry.header.data() + 14, 0x1234ABCD);  // any CRC-32 but 0: never a reservation
+  StoreU32(entry.header.data() + 18, dataSize);
+  StoreU32(entry.header.data() + 22, dataSize);
+  return entry;
+}
+
+std::uint64_t HeaderHash(const Bytes& header) {
+  return ankerl::unordered_dense::detail::wyhash::hash(header.data(), header.size());
+}
+
+constexpr std::int64_t kSparseChunkOffset = 5;
+
+// The manifest of one archive of `entries`, whose pieces follow each other in chunk 0 from
+// kSparseChunkOffset on.
+Manifest SparseManifest(const std::vector<SparseEntry>& entries) {
+  Manifest manifest;
+  manifest.add_patch_chunk()->set_url(kChunkUrl);
+  VkzArchive* archive = manifest.add_vkz_archive();
+  archive->set_filename(kArchiveName);
+  std::uint64_t offset = 0;
+  std::uint64_t directory = 0;
+  for (const SparseEntry& entry : entries) {
+    const std::uint32_t nameLength = LoadU16(entry.header.data() + 26);
+    VkzArchiveEntry* out = archive->add_entry();
+    out->set_filename_length(static_cast<std::int32_t>(nameLength));
+    out->set_header_hash(HeaderHash(entry.header));
+    out->set_patch_chunk_index(0);
+    out->set_data_offset_inside_patch_chunk(kSparseChunkOffset + static_cast<std::int64_t>(offset));
+    // The 32-bit field carries the span's bits; the launcher reads it unsigned.
+    out->set_data_size_inside_patch_chunk(static_cast<std::int32_t>(entry.span));
+    directory += DirectoryRecordSize(nameLength, offset);
+    offset += entry.span;
+  }
+  archive->set_size(static_cast<std::int64_t>(offset + directory + kZip64FooterSize));
+  return manifest;
+}
+
+// The bytes of the archive of `entries` that are not holes, by offset: each entry's header (a
+// reservation in place of a missing entry), then the directory and the footer in one piece.
+std::vector<std::pair<std::uint64_t, Bytes>> SparseLayout(const std::vector<SparseEntry>& entries,
+                                                          const std::vector<bool>& missing) {
+  std::vector<std::pair<std::uint64_t, Bytes>> pieces;
+  Bytes tail;
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Bytes header = entries[i].header;
+    if (missing[i]) {
+      MakeReservationHeader(LoadU16(header.data() + 26), entries[i].span, header.data());
+    }
+    std::uint8_t record[kCentralHeaderFixedSize + kMaxEntryNameLength + kCentralExtraFieldSize];
+    const std::size_t length =
+        MakeDirectoryRecord(ReadDirectoryRecordFields(header.data()),
+                            header.data() + kLocalHeaderFixedSize, offset, record);
+    tail.insert(tail.end(), record, record + length);
+    pieces.emplace_back(offset, std::move(header));
+    offset += entries[i].span;
+  }
+  std::uint8_t footer[kZip64FooterSize];
+  MakeZip64Footer(entries.size(), static_cast<std::uint32_t>(tail.size()), offset, footer);
+  tail.insert(tail.end(), footer, footer + sizeof footer);
+  pieces.emplace_back(offset, std::move(tail));
+  return pieces;
+}
+
+// Writes the pieces at their offsets into a file of `size` bytes; the rest stays a hole.
+void WriteSparse(const std::string& path, std::uint64_t size,
+                 const std::vector<std::pair<std::uint64_t, Bytes>>& pieces) {
+  fs::create_directories(fs::path(path).parent_path());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  for (const auto& [offset, bytes] : pieces) {
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  close(fd);
+}
+
+void ExpectSparseLayout(const std::string& path, const Manifest& manifest,
+                        const std::vector<SparseEntry>& entries, const std::vector<bool>& missing) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  struct stat info;
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_size, manifest.vkz_archive(0).size());
+  for (const auto& [offset, expected] : SparseLayout(entries, missing)) {
+    Bytes actual(expected.size());
+    EXPECT_EQ(pread(fd, actual.data(), actual.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(actual.size()));
+    EXPECT_EQ(actual, expected) << "the bytes at " << offset;
+  }
+  close(fd);
+}
+
+TEST_F(ReorganizeTest, EntriesOfTwoUpToFourGiBAreQueuedReservedFoundAndLeftInPlace) {
+  // 3 GiB, and the largest span the manifest can state: the entry after it starts beyond 4 GiB.
+  for (const std::uint32_t bigSpan : {std::uint32_t{3} << 30, std::uint32_t{0xFFFFFFFF}}) {
+    SCOPED_TRACE(bigSpan);
+    const std::vector<SparseEntry> entries = {
+        LargeEntry("a.txt", 300), LargeEntry("big/huge.bin", bigSpan), LargeEntry("c.txt", 200)};
+    const Manifest manifest = SparseManifest(entries);
+    const auto size = static_cast<std::uint64_t>(manifest.vkz_archive(0).size());
+    const std::int64_t sizeOfEntries = 300 + std::int64_t{bigSpan} + 200;
+    const std::int64_t bigRecord = sizeOfEntries + 46 + 5;
+    const std::int64_t lastRecord = bigRecord + 46 + 12;
+    const Job a{kChunkUrl, 5, 305, 0, sizeOfEntries};
+    const Job big{kChunkUrl, 305, 305 + std::int64_t{bigSpan}, 300, bigRecord};
+    const Job c{kChunkUrl, 305 + std::int64_t{bigSpan}, 505 + std::int64_t{bigSpan},
+                300 + std::int64_t{bigSpan}, lastRecord};
+
+    // An old file of zeros: every entry is queued and reserved over its whole span.
+    WriteSparse(ArchivePath(), size, {});
+    {
+      const auto run = Prepare(manifest);
+      ASSERT_TRUE(run->ok) << run->log;
+      EXPECT_EQ(run->log, "");
+      ASSERT_EQ(run->archives.size(), 1u);
+      EXPECT_EQ(QueuedJobs(run->queue, run->archives[0].get()), (std::vector<Job>{a, big, c}));
+    }
+    ExpectSparseLayout(ArchivePath(), manifest, entries, {true, true, true});
+
+    // The small entries arrive: a later patch skips the large reservation and finds the entry
+    // behind it; only the large entry is queued again.
+    WriteSparse(ArchivePath(), size, SparseLayout(entries, {false, true, false}));
+    {
+      const auto run = Prepare(manifest);
+      ASSERT_TRUE(run->ok) << run->log;
+      ASSERT_EQ(run->archives.size(), 1u);
+      EXPECT_EQ(QueuedJobs(run->queue, run->archives[0].get()), (std::vector<Job>{big}));
+    }
+    ExpectSparseLayout(ArchivePath(), manifest, entries, {false, true, false});
+
+    // Everything in place: only the directory and the footer are written again.
+    WriteSparse(ArchivePath(), size, SparseLayout(entries, {false, false, false}));
+    {
+      const auto directoryAndFooter = static_cast<std::int64_t>(size) - sizeOfEntries;
+      ScopedWriteBudget budget(directoryAndFooter);
+      const auto run = Prepare(manifest);
+      ASSERT_TRUE(run->ok) << run->log;
+      EXPECT_EQ(WriteBudgetForTesting(), 0);
+      EXPECT_TRUE(run->queue.jobsByUrl.empty());
+    }
+    ExpectSparseLayout(ArchivePath(), manifest, entries, {false, false, false});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Refusals: nothing in the file changes.
 
 struct RefusalCase {
@@ -610,12 +772,14 @@ const RefusalCase kRefusalCases[] = {
      },
      "ReorganizeArchive",
      "Invalid archive entry in the manifest: span 61 is shorter than its local header.", ""},
-    {"NegativeSpan",
+    // The field is read unsigned: -100 states a span of 4,294,967,196 bytes, which the archive's
+    // size does not count.
+    {"SpanAbove2GiBNotCountedInTheSize",
      [](Manifest& m) {
        m.mutable_vkz_archive(0)->mutable_entry(1)->set_data_size_inside_patch_chunk(-100);
      },
      "ReorganizeArchive",
-     "Invalid archive entry in the manifest: span -100 is shorter than its local header.", ""},
+     "Estimated archive size did not match archive size provided by the manifest.", ""},
     {"NegativeChunkOffset",
      [](Manifest& m) {
        m.mutable_vkz_archive(0)->mutable_entry(5)->set_data_offset_inside_patch_chunk(-1);
@@ -631,6 +795,16 @@ const RefusalCase kRefusalCases[] = {
      "ReorganizeArchive",
      "Invalid archive entry in the manifest: offset 9223372036854775708 in the patch chunk leaves "
      "no room for span 100.",
+     ""},
+    {"ChunkOffsetPlusLargestSpanOverflows",
+     [](Manifest& m) {
+       VkzArchiveEntry* entry = m.mutable_vkz_archive(0)->mutable_entry(5);
+       entry->set_data_size_inside_patch_chunk(-1);  // 0xFFFFFFFF
+       entry->set_data_offset_inside_patch_chunk(INT64_MAX - 0xFFFFFFFE);
+     },
+     "ReorganizeArchive",
+     "Invalid archive entry in the manifest: offset 9223372032559808513 in the patch chunk leaves "
+     "no room for span 4294967295.",
      ""},
     {"SizeDoesNotAddUp",
      [](Manifest& m) { m.mutable_vkz_archive(0)->set_size(m.vkz_archive(0).size() + 1); },

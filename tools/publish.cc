@@ -431,8 +431,11 @@ std::uint64_t ReadLe(const std::uint8_t* p, int bytes) {
 struct PieceRef {
   std::int32_t chunk;
   std::int64_t offset;
-  std::int32_t size;
+  std::uint32_t size;  // at most kMaxPieceSize
 };
+
+// The manifest's 32-bit size fields hold a piece's size unsigned.
+std::int32_t ManifestSize(std::uint32_t size) { return static_cast<std::int32_t>(size); }
 
 struct PieceKey {
   std::uint64_t hash;
@@ -480,7 +483,7 @@ class ChunkWriter {
     }
     ref->chunk = manifest_->patch_chunk_size() - 1;
     ref->offset = static_cast<std::int64_t>(size_);
-    ref->size = static_cast<std::int32_t>(piece.size());
+    ref->size = static_cast<std::uint32_t>(piece.size());
     size_ += piece.size();
     return size_ >= options_.chunkSize ? Close(error) : true;
   }
@@ -528,10 +531,8 @@ bool PublishFile(const TreeFile& file, std::span<const std::uint8_t> content, Ma
     ref = found->second;
   } else {
     const std::vector<std::uint8_t> piece = MakeFilePiece(content);
-    if (piece.size() <= 4 || piece.size() > INT32_MAX) {
-      *error =
-          Format("cannot publish \"%s\": its compressed piece does not fit a patch chunk entry",
-                 file.source.c_str());
+    if (const std::string problem = FilePieceProblem(piece.size()); !problem.empty()) {
+      *error = Format("cannot publish \"%s\": %s", file.source.c_str(), problem.c_str());
       return false;
     }
     if (!StorePiece(chunks, pieces, key, piece, &ref, error)) return false;
@@ -541,26 +542,19 @@ bool PublishFile(const TreeFile& file, std::span<const std::uint8_t> content, Ma
   out->set_data_hash(dataHash);
   out->set_patch_chunk_index(ref.chunk);
   out->set_data_offset_inside_patch_chunk(ref.offset);
-  out->set_data_size_inside_patch_chunk(ref.size);
+  out->set_data_size_inside_patch_chunk(ManifestSize(ref.size));
   return true;
 }
 
-struct ArchiveEntry {
-  std::uint64_t offset;
-  std::uint32_t span;
-  std::uint32_t nameLength;
-  std::uint64_t headerHash;
-};
+}  // namespace
 
-// Reads the entries of a packed archive and checks that the file is exactly those entries from
-// offset 0, their directory records and the footer, as the launcher rebuilds it.
-bool ReadArchiveEntries(const TreeFile& file, std::span<const std::uint8_t> bytes,
+bool ReadArchiveEntries(std::string_view source, std::span<const std::uint8_t> bytes,
                         std::vector<ArchiveEntry>* entries, std::string* error) {
   const std::uint8_t* data = bytes.data();
   const std::uint64_t size = bytes.size();
   auto fail = [&](const std::string& reason) {
-    *error = Format("packed archive \"%s\" cannot be published: %s", file.source.c_str(),
-                    reason.c_str());
+    *error = Format("packed archive \"%.*s\" cannot be published: %s",
+                    static_cast<int>(source.size()), source.data(), reason.c_str());
     return false;
   };
   std::unordered_map<std::uint64_t, std::uint64_t> offsetByHeaderHash;
@@ -590,9 +584,10 @@ bool ReadArchiveEntries(const TreeFile& file, std::span<const std::uint8_t> byte
                  "extra field of id 3)",
                  Ull(offset)));
     }
-    if (span > INT32_MAX) {
-      return fail(Format("the entry at offset %llu spans %llu bytes (at most %d)", Ull(offset),
-                         Ull(span), INT32_MAX));
+    if (span > kMaxPieceSize) {
+      return fail(
+          Format("the entry at offset %llu spans %llu bytes (a manifest entry states at most %llu)",
+                 Ull(offset), Ull(span), Ull(kMaxPieceSize)));
     }
     const std::uint64_t headerHash =
         ankerl::unordered_dense::detail::wyhash::hash(header, headerSize);
@@ -634,10 +629,12 @@ bool ReadArchiveEntries(const TreeFile& file, std::span<const std::uint8_t> byte
   return true;
 }
 
+namespace {
+
 bool PublishArchive(const TreeFile& file, std::span<const std::uint8_t> bytes, Manifest& manifest,
                     ChunkWriter& chunks, PieceTable& pieces, std::string* error) {
   std::vector<ArchiveEntry> entries;
-  if (!ReadArchiveEntries(file, bytes, &entries, error)) return false;
+  if (!ReadArchiveEntries(file.source, bytes, &entries, error)) return false;
   VkzArchive* archive = manifest.add_vkz_archive();
   archive->set_filename(file.name);
   archive->set_size(static_cast<std::int64_t>(bytes.size()));
@@ -652,7 +649,7 @@ bool PublishArchive(const TreeFile& file, std::span<const std::uint8_t> bytes, M
     out->set_header_hash(entry.headerHash);
     out->set_patch_chunk_index(ref.chunk);
     out->set_data_offset_inside_patch_chunk(ref.offset);
-    out->set_data_size_inside_patch_chunk(ref.size);
+    out->set_data_size_inside_patch_chunk(ManifestSize(ref.size));
   }
   return true;
 }
@@ -668,6 +665,17 @@ bool WriteWholeFile(const std::string& path, std::span<const std::uint8_t> bytes
 }
 
 }  // namespace
+
+std::string FilePieceProblem(std::uint64_t size) {
+  if (size <= 4) return "its content cannot be compressed";
+  if (size > kMaxPieceSize) {
+    return Format(
+        "its compressed piece of %llu bytes is larger than a manifest entry can state (at most "
+        "%llu)",
+        Ull(size), Ull(kMaxPieceSize));
+  }
+  return {};
+}
 
 std::uint64_t InstallationHashOfTree(const std::string& gameRoot, std::string* error) {
   std::string ignored;

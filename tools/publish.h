@@ -21,6 +21,9 @@ struct PackedEntry {
   std::uint64_t headerHash = 0;  // content hash of the local header
 };
 
+// The largest piece a manifest entry can name: its 32-bit size field is read unsigned.
+constexpr std::uint64_t kMaxPieceSize = 0xFFFFFFFF;
+
 std::uint32_t Crc32(std::span<const std::uint8_t> data);
 
 // An entry of `content` named `name` (at most 124 bytes): stored (method 0) or compressed as one
@@ -41,6 +44,23 @@ void AddArchiveToManifest(Manifest& manifest, std::string_view filename,
 // The piece of a top-level file in a patch chunk: 4 bytes not interpreted, then one zstd frame
 // that records the content size.
 std::vector<std::uint8_t> MakeFilePiece(std::span<const std::uint8_t> content);
+// Why a file piece of `size` bytes cannot be published (no frame, or more than a manifest entry
+// can state); empty when it can.
+std::string FilePieceProblem(std::uint64_t size);
+
+// An entry of a packed archive as a manifest names it.
+struct ArchiveEntry {
+  std::uint64_t offset = 0;  // of its local header in the archive
+  std::uint32_t span = 0;    // its local header and data
+  std::uint32_t nameLength = 0;
+  std::uint64_t headerHash = 0;
+};
+
+// The entries of the packed archive `bytes`, checked to be exactly those entries from offset 0,
+// their directory records and the footer, as the launcher rebuilds it; reads only the headers
+// and what follows the entries. False with `error` (naming `source`) when it cannot be published.
+bool ReadArchiveEntries(std::string_view source, std::span<const std::uint8_t> bytes,
+                        std::vector<ArchiveEntry>* entries, std::string* error);
 
 struct PublishOptions {
   std::string gameRoot;    // the folder that holds "bin" and "vantorix"

@@ -1,7 +1,10 @@
 #include "tools/publish.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -444,6 +447,149 @@ TEST_F(PublishTest, ArchivesOfAnotherShapeAreRefused) {
     if (c.accepted) continue;
     EXPECT_NE(error.find("vantorix/Bad.wz"), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(dir.path() + "/out/manifest.zst"));
+  }
+}
+
+// A packed archive written sparsely at `path`: for each {name, data size} its local header with
+// the data left a hole, then the directory records and the footer. Returns the headers.
+std::vector<Bytes> WriteSparseArchive(
+    const fs::path& path, const std::vector<std::pair<std::string, std::uint32_t>>& entries) {
+  std::vector<Bytes> headers;
+  std::vector<std::pair<std::uint64_t, Bytes>> pieces;
+  Bytes tail;
+  std::uint64_t offset = 0;
+  for (const auto& [name, dataSize] : entries) {
+    Bytes header = publish::MakePackedEntry(name, {}, false).bytes;
+    StoreU32(header.data() + 14, 0x1234ABCD);  // any CRC-32 but 0: never a reservation
+    StoreU32(header.data() + 18, dataSize);
+    StoreU32(header.data() + 22, dataSize);
+    std::uint8_t record[kCentralHeaderFixedSize + kMaxEntryNameLength + kCentralExtraFieldSize];
+    const std::size_t length =
+        MakeDirectoryRecord(ReadDirectoryRecordFields(header.data()),
+                            header.data() + kLocalHeaderFixedSize, offset, record);
+    tail.insert(tail.end(), record, record + length);
+    pieces.emplace_back(offset, header);
+    headers.push_back(std::move(header));
+    offset += headers.back().size() + dataSize;
+  }
+  std::uint8_t footer[kZip64FooterSize];
+  MakeZip64Footer(entries.size(), static_cast<std::uint32_t>(tail.size()), offset, footer);
+  tail.insert(tail.end(), footer, footer + sizeof footer);
+  pieces.emplace_back(offset, tail);
+
+  fs::create_directories(path.parent_path());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(offset + tail.size())), 0);
+  for (const auto& [at, bytes] : pieces) {
+    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  close(fd);
+  return headers;
+}
+
+// A file mapped read-only: pages of its holes are never read from disk.
+class MappedSparseFile {
+ public:
+  explicit MappedSparseFile(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    if (fd < 0) return;
+    size_ = fs::file_size(path);
+    void* data = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    EXPECT_NE(data, MAP_FAILED) << path;
+    if (data != MAP_FAILED) data_ = data;
+  }
+  MappedSparseFile(const MappedSparseFile&) = delete;
+  MappedSparseFile& operator=(const MappedSparseFile&) = delete;
+  ~MappedSparseFile() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  std::span<const std::uint8_t> bytes() const {
+    return data_ == nullptr ? std::span<const std::uint8_t>()
+                            : std::span(static_cast<const std::uint8_t*>(data_), size_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Large entries are read from sparse archives whose data are holes: no piece is written.
+TEST_F(PublishTest, ArchiveEntriesUpToFourGiBAreReadAndLargerOnesRefused) {
+  const fs::path archivePath = fs::path(Root()) / "vantorix/data.wz";
+  // 2 GiB and above read signed would be negative; 0xFFFFFFFF is the largest the field states.
+  for (const std::uint32_t span :
+       {std::uint32_t{1} << 31, std::uint32_t{3} << 30, std::uint32_t{0xFFFFFFFF}}) {
+    SCOPED_TRACE(span);
+    const std::vector<Bytes> headers = WriteSparseArchive(
+        archivePath, {{"a.txt", 100}, {"big/huge.bin", span - LocalHeaderSize(12)}, {"c.txt", 50}});
+    const std::uint32_t smallSpan = LocalHeaderSize(5);
+    const std::vector<publish::ArchiveEntry> expected = {
+        {0, smallSpan + 100, 5, Hash(headers[0])},
+        {smallSpan + 100, span, 12, Hash(headers[1])},
+        {std::uint64_t{smallSpan} + 100 + span, smallSpan + 50, 5, Hash(headers[2])},
+    };
+    const MappedSparseFile mapped(archivePath);
+    std::vector<publish::ArchiveEntry> entries;
+    std::string error;
+    ASSERT_TRUE(
+        publish::ReadArchiveEntries("vantorix/data.wz", mapped.bytes(), &entries, &error))
+        << error;
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(entries[i].offset, expected[i].offset);
+      EXPECT_EQ(entries[i].span, expected[i].span);
+      EXPECT_EQ(entries[i].nameLength, expected[i].nameLength);
+      EXPECT_EQ(entries[i].headerHash, expected[i].headerHash);
+    }
+  }
+
+  // A span one byte past what the size field can state: refused by the reader, and by a
+  // publication, which stops at the archive before any of its pieces is written.
+  WriteSparseArchive(archivePath,
+                     {{"a.txt", 100}, {"big/huge.bin", 0xFFFFFFFF - LocalHeaderSize(12) + 1}});
+  const std::string refusal =
+      "packed archive \"vantorix/data.wz\" cannot be published: the entry at offset 147 spans "
+      "4294967296 bytes (a manifest entry states at most 4294967295)";
+  {
+    const MappedSparseFile mapped(archivePath);
+    std::vector<publish::ArchiveEntry> entries;
+    std::string error;
+    EXPECT_FALSE(
+        publish::ReadArchiveEntries("vantorix/data.wz", mapped.bytes(), &entries, &error));
+    EXPECT_EQ(error, refusal);
+  }
+  Put("bin/x.dll", "x");
+  publish::Publication publication;
+  std::string error;
+  EXPECT_FALSE(PublishTree(Root(), Output(), &publication, &error));
+  EXPECT_EQ(error, refusal);
+  EXPECT_FALSE(fs::exists(Output() + "/manifest.zst"));
+  std::uint64_t chunkBytes = 0;
+  for (const auto& item : fs::directory_iterator(Output())) chunkBytes += item.file_size();
+  EXPECT_LT(chunkBytes, 4096u);
+}
+
+// A file piece beyond 2 GiB takes that much incompressible content to make, too slow for a test:
+// the size check on its own.
+TEST(FilePieceProblem, PiecesUpToFourGiBArePublishedAndLargerOnesRefused) {
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, "its content cannot be compressed"},
+      {4, "its content cannot be compressed"},
+      {5, ""},
+      {std::uint64_t{1} << 31, ""},
+      {std::uint64_t{3} << 30, ""},
+      {publish::kMaxPieceSize, ""},
+      {publish::kMaxPieceSize + 1,
+       "its compressed piece of 4294967296 bytes is larger than a manifest entry can state (at "
+       "most 4294967295)"},
+  };
+  for (const auto& [size, problem] : cases) {
+    EXPECT_EQ(publish::FilePieceProblem(size), problem) << size;
   }
 }
 
