@@ -84,7 +84,7 @@ void UpdaterWindow::_handleGetVersionResponseStep2() {
     _buildVariants[displayName] = variant;
   }
 
-  _postEvent("onBuildVariantListChanged", BuildVariantListValue(_buildVariants));
+  _postBuildVariantList();
 
   if (answer.empty()) {
     LogDebug(
@@ -110,6 +110,10 @@ void UpdaterWindow::_handleGetVersionResponseStep2() {
   _updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant(entry->second);
 }
 
+void UpdaterWindow::_postBuildVariantList() {
+  _postEvent("onBuildVariantListChanged", BuildVariantListValue(_buildVariants));
+}
+
 void UpdaterWindow::_setBuildVariantName(std::string name) {
   if (name == _desiredBuildVariantName) return;
   _desiredBuildVariantName = std::move(name);
@@ -119,8 +123,12 @@ void UpdaterWindow::_setBuildVariantName(std::string name) {
     return;
   }
   const auto entry = _buildVariants.find(_desiredBuildVariantName);
-  if (entry != _buildVariants.end())
-    _updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant(entry->second);
+  if (entry == _buildVariants.end()) {
+    LogError("_setBuildVariantName() failed, build variant %s is not known",
+             _desiredBuildVariantName.c_str());
+    return;
+  }
+  _updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant(entry->second);
 }
 
 void UpdaterWindow::_updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant(
@@ -151,6 +159,7 @@ void UpdaterWindow::_updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant(
     LogDebug(
         "Calling _downloadManifest() because _updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant "
         "was requested but the manifest was not found locally.");
+    _manifestVariant = variant;
     _downloadManifest(variant.manifest_url(), STATUS_DOWNLOADING_MANIFEST_FOR_DOWNLOAD_SIZE_ONLY,
                       true);
   }
@@ -239,10 +248,15 @@ void UpdaterWindow::_playNow() {
              static_cast<int>(_status.load()));
     return;
   }
+  // A click is never dropped: a choice that cannot be played asks for a fresh check.
   const auto entry = _buildVariants.find(_desiredBuildVariantName);
   if (entry == _buildVariants.end()) {
-    LogDebug("_playNow() is ignored because _desiredBuildVariantName %s is not found",
+    LogError("_playNow() failed, _desiredBuildVariantName %s is not found",
              _desiredBuildVariantName.c_str());
+    LogDebug(
+        "Transitioning to STATUS_CHECK_FOR_UPDATE_NEEDED because _playNow() was called for an "
+        "unknown build variant.");
+    _setStatus(STATUS_CHECK_FOR_UPDATE_NEEDED);
     return;
   }
 
@@ -261,7 +275,14 @@ void UpdaterWindow::_playNow() {
         "%s.",
         answer[0].name().c_str());
     _playNowIfUpToDate(answer[0]);
+    return;
   }
+  LogError("_playNow() failed, build variant %s version %s is not in the last answer",
+           entry->second.name().c_str(), entry->second.version().c_str());
+  LogDebug(
+      "Transitioning to STATUS_CHECK_FOR_UPDATE_NEEDED because _playNow() was called for a build "
+      "variant that is not in the last answer.");
+  _setStatus(STATUS_CHECK_FOR_UPDATE_NEEDED);
 }
 
 bool UpdaterWindow::_playNowIfUpToDate(const BuildVariant& variant) {

@@ -76,6 +76,7 @@ void UpdaterWindow::_updateNow(bool force) {
     LogDebug(
         "Calling _downloadManifest() because _updateNow was requested but the manifest was not "
         "found locally.");
+    _manifestVariant = variant;
     _downloadManifest(variant.manifest_url(), STATUS_DOWNLOADING_MANIFEST_FOR_PATCHING, force);
   }
 }
@@ -147,25 +148,37 @@ void UpdaterWindow::_onManifestDownloadComplete(const CURLMsg* message) {
   const auto size = static_cast<std::size_t>(_manifestDownload->_dataEnd - data);
   const bool sizeOnly = _status == STATUS_DOWNLOADING_MANIFEST_FOR_DOWNLOAD_SIZE_ONLY;
 
-  UpdateFailure failure;
-  failure.attemptedAction = DownloadManifest;
-  const auto entry = _buildVariants.find(_desiredBuildVariantName);
-  if (entry == _buildVariants.end()) {
-    // No published hash to check the bytes against: nothing of them is kept or used.
-    ReleaseMemoryDownload(_manifestDownload);
-    if (sizeOnly) {
-      _setStatus(STATUS_UPDATE_IS_AVAILABLE);
+  // The variant the bytes were fetched for (a copy: sizing another variant replaces the member).
+  const BuildVariant variant = _manifestVariant;
+
+  // A size is shown only with the variant it was computed for: when another one was chosen
+  // meanwhile, these bytes size nothing and the chosen variant is sized instead.
+  const BuildVariant* chosen = nullptr;
+  if (sizeOnly) {
+    const auto entry = _buildVariants.find(_desiredBuildVariantName);
+    if (entry != _buildVariants.end() &&
+        entry->second.manifest_url() == variant.manifest_url() &&
+        entry->second.manifest_hash() == variant.manifest_hash()) {
+      chosen = &entry->second;
+    } else {
+      LogDebug("Dropping the manifest %s because the build variant %s was chosen",
+               variant.manifest_url().c_str(), _desiredBuildVariantName.c_str());
+      ReleaseMemoryDownload(_manifestDownload);
+      if (entry == _buildVariants.end()) {
+        _setStatus(STATUS_UPDATE_IS_AVAILABLE);
+      } else {
+        _updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant(entry->second);
+      }
       return;
     }
-    failure.Set(DownloadManifest, InvalidDownloadJob, "_onManifestDownloadComplete", 0,
-                "Unknown build variant " + _desiredBuildVariantName);
-    _notifyUpdateFailed(failure);
-    return;
   }
+
+  UpdateFailure failure;
+  failure.attemptedAction = DownloadManifest;
 
   // Only the bytes the update service published are the manifest; anything else a server sends
   // is neither saved nor parsed.
-  const std::uint64_t expectedHash = entry->second.manifest_hash();
+  const std::uint64_t expectedHash = variant.manifest_hash();
   if (expectedHash != 0) {
     const std::uint64_t hash = ankerl::unordered_dense::detail::wyhash::hash(data, size);
     if (hash != expectedHash) {
@@ -212,9 +225,9 @@ void UpdaterWindow::_onManifestDownloadComplete(const CURLMsg* message) {
           "Calling _displayUpdateInformation() because the manifest was downloaded but patching "
           "was not requested.");
       _setStatus(STATUS_UPDATE_IS_AVAILABLE);
-      _displayUpdateInformation(entry->second, manifest, true);
+      _displayUpdateInformation(*chosen, manifest, true);
     } else {
-      _performUpdateStepTwo(entry->second, manifest);
+      _performUpdateStepTwo(variant, manifest);
     }
     return;
   }

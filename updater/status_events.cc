@@ -211,14 +211,6 @@ void UpdaterWindow::_reload() {
   ValueIntDataSet(&selfUpdateError.value, _selfUpdateError, T_INT, 0);
   _postEvent("onSelfUpdateErrorChanged", std::move(selfUpdateError.value));
 
-  ScriptValue variants;
-  ValueIntDataSet(&variants.value, 0, T_ARRAY, 0);  // an empty array until filled
-  INT index = 0;
-  for (const BuildVariant& variant : _getVersionResponse.build_variants()) {
-    ScriptValue entry;
-    SetTextKey(&entry.value, u"name", variant.name());
-    SetTextKey(&entry.value, u"version", variant.version());
-    ValueNthElementValueSet(&variants.value, index++, &entry.value);
-  }
-  _postEvent("onBuildVariantListChanged", std::move(variants.value));
+  // As after a check: the names listed are the keys the page sends back.
+  _postBuildVariantList();
 }

@@ -180,13 +180,16 @@ TEST_F(UpdaterWindowTest, ReloadPostsTheStateInOrder) {
   Access::Status(w) = STATUS_UPDATE_IS_AVAILABLE;
   Access::Authentication(w) = {AUTHENTICATION_STATUS_AUTHENTICATED, 0, "ok"};
   Access::SelfUpdateError(w) = SELF_UPDATE_ERROR_RESTART_FAILED;
-  // The variants as the service sent them, not as the page's list shows them.
-  for (auto [name, version] : {std::pair{"Vantorix Beta", "2.0"}, {"Vantorix", "1.5"}}) {
+  // Two variants of one name: the page lists, and sends back, the names the choices are kept
+  // under, in their order, never the shared name as received.
+  for (auto [version, stable] : {std::pair{"1.5", true}, {"2.0", false}}) {
     BuildVariant* variant = Access::VersionResponse(w).add_build_variants();
-    variant->set_name(name);
+    variant->set_name("Vantorix");
     variant->set_version(version);
+    variant->set_stable(stable);
   }
-  Access::BuildVariants(w)["Vantorix (stable)"] = Access::VersionResponse(w).build_variants(1);
+  Access::BuildVariants(w)["Vantorix (stable)"] = Access::VersionResponse(w).build_variants(0);
+  Access::BuildVariants(w)["Vantorix (latest)"] = Access::VersionResponse(w).build_variants(1);
 
   const std::string logBefore = log_.Text();
   Access::Reload(w);
@@ -197,7 +200,7 @@ TEST_F(UpdaterWindowTest, ReloadPostsTheStateInOrder) {
           "onStatusChanged(9)",
           R"(onAuthenticationStatusChanged({"statusCode":10,"errorCode":0,"errorMessage":"ok"}))",
           "onSelfUpdateErrorChanged(1)",
-          R"(onBuildVariantListChanged([{"name":"Vantorix Beta","version":"2.0"},{"name":"Vantorix","version":"1.5"}]))"}));
+          R"js(onBuildVariantListChanged([{"name":"Vantorix (latest)","version":"2.0"},{"name":"Vantorix (stable)","version":"1.5"}]))js"}));
 }
 
 TEST_F(UpdaterWindowTest, ReloadBeforeAnyAnswerPostsAnEmptyVariantList) {

@@ -2,6 +2,9 @@
 // update service and nginx serving a published game. Each test gets fresh known folders (the
 // installation root lies below them) and a stand-in for the installed launcher that records the
 // arguments it is started with, so that a restart never starts a real launcher.
+#include <condition_variable>
+#include <mutex>
+
 #include "updater/update_flow_fixture.h"
 
 namespace {
@@ -170,6 +173,219 @@ TEST_F(UpdateFlowTest, TwoVariantsAreListedSizedUpdatedAndPlayed) {
               HasSubstr("{\"path\":" + Quoted(DosPath(InstallRoot())) + ",\"size\":"));
   EXPECT_THAT(run.log, HasSubstr("Calling _playNowIfUpToDate() because _playNow() was called for "
                                  "build variant live (latest)."));
+}
+
+// The first name of a variant list as the page receives it; the page chooses it when its own
+// choice is not in the list (a freshly loaded page has none).
+std::string FirstListedName(const std::string& list) {
+  const std::string key = "\"name\":\"";
+  const std::size_t start = list.find(key);
+  if (start == std::string::npos) return {};
+  const std::size_t from = start + key.size();
+  return list.substr(from, list.find('"', from) - from);
+}
+
+// After a reload the page lists the variants anew and sends its choice; that choice plays.
+TEST_F(UpdateFlowTest, AReloadedPageChoosesAVariantThatPlays) {
+  const publish::Publication stable = PublishGame("stable", 1);
+  const publish::Publication latest = PublishGame("latest", 2);
+  Answer({Variant("live", "1.0", stable, "stable", true),
+          Variant("live", "2.0", latest, "latest", false)});
+  WriteGame(InstallRoot(), 2);
+
+  std::string reloadedList;
+  const LauncherRun run = Run(Start::kAsInstalled, [&](Page& page) {
+    ASSERT_TRUE(page.WaitForStatus(STATUS_UP_TO_DATE));
+    const std::size_t mark = page.Received().size();
+    page.Call("reload");
+    ASSERT_TRUE(page.WaitFor([&](const Calls& calls) {
+      for (std::size_t i = mark; i < calls.size(); ++i) {
+        if (calls[i].function == "onBuildVariantListChanged") {
+          reloadedList = calls[i].argument;
+          return true;
+        }
+      }
+      return false;
+    }));
+    // As the fresh page does: its first entry, then the click.
+    page.Call("setBuildVariantName", "[" + Quoted(FirstListedName(reloadedList)) + "]");
+    page.Call("playNow");
+    page.WaitForLoopEnd();
+  });
+
+  EXPECT_EQ(run.status, STATUS_PLAYING);
+  const std::vector<std::string> lists = ArgumentsOf(run.calls, "onBuildVariantListChanged");
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0], R"js([{"name":"live (latest)","version":"2.0"},)js"
+                      R"js({"name":"live (stable)","version":"1.0"}])js");
+  EXPECT_EQ(lists[1], lists[0]) << "a reload lists what the check listed";
+  EXPECT_THAT(run.log, HasSubstr("Calling _playNowIfUpToDate() because _playNow() was called for "
+                                 "build variant live (latest)."));
+}
+
+// Holds the requests a file server's planner waits in until the test lets them go.
+class RequestGate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Variant "alpha" (the first, chosen at start) has its manifest on a file server that holds the
+// `heldRequest`-th request for it (from 0) until the gate opens; "beta" is served by nginx.
+class HeldManifestTest : public UpdateFlowTest {
+ protected:
+  void SetUp() override {
+    UpdateFlowTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string error;
+    ASSERT_TRUE(held_.Start(Www(), certificates_, &error)) << error;
+  }
+  void TearDown() override {
+    gate_.Open();
+    held_.Stop();
+  }
+
+  void HoldManifestRequest(std::size_t heldRequest) {
+    held_.SetPlanner([this, heldRequest](const services::HttpRequestRecord& request,
+                                         std::size_t) {
+      if (request.path == "/alpha/manifest.zst" && alphaRequests_++ == heldRequest) gate_.Wait();
+      return services::HttpResponsePlan{};
+    });
+  }
+
+  // After `method` the page waits for the event of a later command, so that the worker has taken
+  // it, and then lets the held request go.
+  void CallThenOpen(Page& page, const std::string& method, const std::string& arguments) {
+    page.Call(method, arguments);
+    const std::size_t mark = page.Received().size();
+    page.Call("deleteCache");
+    ASSERT_TRUE(page.WaitFor([&](const Calls& calls) {
+      for (std::size_t i = mark; i < calls.size(); ++i) {
+        if (calls[i].function == "onCacheChanged") return true;
+      }
+      return false;
+    }));
+    gate_.Open();
+  }
+
+  // Waits for a size that is not the placeholder, with version `version`, and the status after
+  // it; true when one came.
+  static bool WaitForSizeOf(Page& page, const std::string& version) {
+    return page.WaitFor([&](const Calls& calls) {
+      bool sized = false;
+      for (const CapturedPageCall& call : calls) {
+        if (call.function == "onUpdateInfoChanged" &&
+            call.argument.starts_with(R"({"version":")" + version + "\"") &&
+            !call.argument.ends_with(":-1n}")) {
+          sized = true;
+        }
+        if (sized && call.function == "onStatusChanged") return true;
+        if (call.function == "onUpdateFailure") return true;
+      }
+      return false;
+    });
+  }
+
+  std::string Sized(const std::string& version, const std::string& folder) {
+    return R"({"version":")" + version + R"(","downloadSizeBytes":)" +
+           std::to_string(ChunkBytes(Www() + "/" + folder)) + "n}";
+  }
+
+  RequestGate gate_;
+  services::FaultHttpServer held_;
+  std::atomic<std::size_t> alphaRequests_{0};
+};
+
+struct SizingCase {
+  const char* name;
+  bool betaManifestHashPublished;
+};
+void PrintTo(const SizingCase& c, std::ostream* out) { *out << c.name; }
+
+class SizingTest : public HeldManifestTest, public ::testing::WithParamInterface<SizingCase> {};
+
+// Choosing "beta" while alpha's manifest is fetched for its size: alpha's manifest sizes nothing,
+// beta's size follows from beta's own manifest.
+TEST_P(SizingTest, ASizeIsShownOnlyWithTheVariantItWasComputedFor) {
+  const publish::Publication alpha = PublishGame("alpha", 1);
+  const publish::Publication beta = PublishGame("beta", 2);
+  ASSERT_NE(ChunkBytes(Www() + "/alpha"), ChunkBytes(Www() + "/beta"));
+  BuildVariant betaVariant = Variant("beta", "2.0", beta, "beta");
+  if (!GetParam().betaManifestHashPublished) betaVariant.set_manifest_hash(0);
+  Answer({Variant("alpha", "1.0", alpha, "alpha", false, held_.BaseUrl()), betaVariant});
+  HoldManifestRequest(0);
+
+  const LauncherRun run = Run(Start::kAsInstalled, [&](Page& page) {
+    ASSERT_TRUE(page.WaitForStatus(STATUS_DOWNLOADING_MANIFEST_FOR_DOWNLOAD_SIZE_ONLY));
+    CallThenOpen(page, "setBuildVariantName", R"(["beta"])");
+    EXPECT_TRUE(WaitForSizeOf(page, "2.0"));
+    page.Close();
+  });
+
+  EXPECT_THAT(ArgumentsOf(run.calls, "onUpdateFailure"), IsEmpty());
+  EXPECT_THAT(ArgumentsOf(run.calls, "onUpdateInfoChanged"),
+              ElementsAre(R"({"version":"1.0","downloadSizeBytes":-1n})",
+                          R"({"version":"2.0","downloadSizeBytes":-1n})",
+                          R"({"version":"2.0","downloadSizeBytes":-1n})", Sized("2.0", "beta")));
+  EXPECT_THAT(Statuses(run.calls),
+              ElementsAre(STATUS_CHECKING_FOR_UPDATES, STATUS_UPDATE_IS_AVAILABLE,
+                          STATUS_DOWNLOADING_MANIFEST_FOR_DOWNLOAD_SIZE_ONLY,
+                          STATUS_UPDATE_IS_AVAILABLE,
+                          STATUS_DOWNLOADING_MANIFEST_FOR_DOWNLOAD_SIZE_ONLY,
+                          STATUS_UPDATE_IS_AVAILABLE, STATUS_UPDATE_IS_AVAILABLE));
+  EXPECT_EQ(alphaRequests_.load(), 1u);
+  EXPECT_EQ(RequestsFor("/beta/manifest.zst"), 1u);
+  EXPECT_THAT(run.log, HasSubstr("Dropping the manifest " + held_.BaseUrl() +
+                                 "/alpha/manifest.zst because the build variant beta was chosen"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SizingTest,
+                         ::testing::Values(SizingCase{"BetaManifestHashPublished", true},
+                                           SizingCase{"BetaManifestHashNotPublished", false}),
+                         [](const ::testing::TestParamInfo<SizingCase>& p) {
+                           return p.param.name;
+                         });
+
+// Choosing "beta" while alpha's manifest is fetched for alpha's update: the update goes on with
+// alpha's manifest, and the decision after it is beta's.
+TEST_F(HeldManifestTest, AnUpdateGoesOnWithItsVariantWhenAnotherIsChosen) {
+  const publish::Publication alpha = PublishGame("alpha", 1);
+  const publish::Publication beta = PublishGame("beta", 2);
+  Answer({Variant("alpha", "1.0", alpha, "alpha", false, held_.BaseUrl()),
+          Variant("beta", "2.0", beta, "beta")});
+  // The first request sizes alpha; the second, after the cache was emptied, is the update's.
+  HoldManifestRequest(1);
+
+  const LauncherRun run = Run(Start::kAsInstalled, [&](Page& page) {
+    ASSERT_TRUE(WaitForSizeOf(page, "1.0"));
+    std::size_t mark = page.Received().size();
+    page.Call("deleteCache");
+    page.Call("updateNow");
+    ASSERT_TRUE(page.WaitForStatus(STATUS_DOWNLOADING_MANIFEST_FOR_PATCHING, mark));
+    CallThenOpen(page, "setBuildVariantName", R"(["beta"])");
+    EXPECT_TRUE(WaitForSizeOf(page, "2.0"));
+    page.Close();
+  });
+
+  EXPECT_THAT(ArgumentsOf(run.calls, "onUpdateFailure"), IsEmpty());
+  EXPECT_THAT(test_support::TreeDifferences(Source("alpha"), InstallRoot()), IsEmpty());
+  EXPECT_THAT(run.log, HasSubstr("_performUpdateStepTwo() was called for the build variant alpha."));
+  const std::vector<std::string> sizes = ArgumentsOf(run.calls, "onUpdateInfoChanged");
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_THAT(sizes.back(), HasSubstr(R"({"version":"2.0","downloadSizeBytes":)"));
+  EXPECT_EQ(alphaRequests_.load(), 2u);
 }
 
 // ---- failures

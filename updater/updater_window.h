@@ -184,6 +184,9 @@ class UpdaterWindow : public som_asset_t {
 
   // ---- build variants, update information and play
   void _handleGetVersionResponseStep2();
+  // "onBuildVariantListChanged" with the entries of _buildVariants in map order: the names the
+  // page lists and sends back are the map's keys.
+  void _postBuildVariantList();
   void _setBuildVariantName(std::string name);
   void _updateDisplayStatusOrPlayIfMatchesOnlyBuildVariant(const BuildVariant& variant);
   bool _onBuildVariantUpToDate(const BuildVariant& variant);
@@ -243,6 +246,9 @@ class UpdaterWindow : public som_asset_t {
   MemoryDownloadHandler* _manifestDownload = nullptr;
   MemoryDownloadHandler* _vcRedistDownload = nullptr;
   NtPath _manifestPath;
+  // The variant whose manifest _manifestDownload fetches: its hash checks the bytes, and a size
+  // is shown only while the chosen variant has that manifest.
+  BuildVariant _manifestVariant;
   CommandQueue _commandQueue{kCommandQueueInitialCapacity};
   std::string _desiredBuildVariantName;
   BuildVariantMap _buildVariants;

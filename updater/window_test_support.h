@@ -89,6 +89,10 @@ struct UpdaterWindowTestAccess {
   }
   static void NotifyUpdateFailed(W& w, UpdateFailure& failure) { w._notifyUpdateFailed(failure); }
   static void Reload(W& w) { w._reload(); }
+  static void PlayNow(W& w) { w._playNow(); }
+  static void SetBuildVariantName(W& w, std::string name) {
+    w._setBuildVariantName(std::move(name));
+  }
   static void NotifyDownloadStats(W& w, std::int64_t now) { w._notifyDownloadStatsChanged(now); }
   static void ProcessCurl(W& w) { w._processCURL(); }
   static SBOOL RunScriptMethod(SOM_VALUE* result, const std::function<void()>& body) {
