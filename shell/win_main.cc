@@ -1,6 +1,7 @@
 // The launcher process: start-up, the UI message loop, and the hand-off or graceful shutdown.
 #include "shell/win_main.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 
@@ -61,20 +62,55 @@ void ToWideBuffer(const std::string& text, WCHAR (&buffer)[N]) {
   buffer[wide.size()] = 0;
 }
 
-}  // namespace
+// One line of the gRPC or protobuf runtime as an issue (project 1, "Error") with its source; a
+// line after which the runtime ends the process drains the remote logger first. Lines of the
+// remote logger's own call are left out: queued, each would wake the sender for another call
+// that logs them again.
+void ForwardRuntimeLine(const char* file, int line, std::string_view message, bool fatal) {
+  if (RemoteLogger::InsideOwnCall()) return;
 
-void GrpcLogForwarder(gpr_log_func_args* args) {
-  char line[32];
-  std::snprintf(line, sizeof line, "%d", args->line);
-  ScopedLogAttribute sourceBasename("source_basename", BaseName(args->file));
-  ScopedLogAttribute sourceLine("source_line", std::string_view(line));
+  char lineText[32];
+  std::snprintf(lineText, sizeof lineText, "%d", line);
+  ScopedLogAttribute sourceBasename("source_basename", BaseName(file));
+  ScopedLogAttribute sourceLine("source_line", std::string_view(lineText));
 
-  std::string_view message = args->message != nullptr ? args->message : "";
   if (message.ends_with('\n')) message.remove_suffix(1);
   RemoteLogger::ReportIssue(1, "Error", message, "");
 
-  // The runtime aborts right after this line: what is queued goes out first.
-  if (IsFatalGrpcLine(*args)) RemoteLogger::Shutdown(true);
+  if (fatal) RemoteLogger::Shutdown(true);
+}
+
+// The protobuf handler that was installed before ours, put back by RestoreRuntimeLogHandlers.
+google::protobuf::LogHandler* g_previousProtobufLogHandler = nullptr;
+
+}  // namespace
+
+void GrpcLogForwarder(gpr_log_func_args* args) {
+  ForwardRuntimeLine(args->file, args->line, args->message != nullptr ? args->message : "",
+                     IsFatalGrpcLine(*args));
+}
+
+void ProtobufLogForwarder(google::protobuf::LogLevel level, const char* filename, int line,
+                          const std::string& message) {
+  // Protobuf throws or aborts right after a fatal line.
+  ForwardRuntimeLine(filename, line, message, level == google::protobuf::LOGLEVEL_FATAL);
+}
+
+void InstallRuntimeLogForwarders() {
+  gpr_set_log_function(GrpcLogForwarder);
+  // Information and up; debug lines are the runtime's chatter (its set-up alone writes some
+  // thirty). gRPC reads GRPC_VERBOSITY at its first initialisation only when no verbosity has
+  // been set, so this also holds against the environment and catches the lines of that
+  // initialisation.
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_INFO);
+  g_previousProtobufLogHandler = google::protobuf::SetLogHandler(ProtobufLogForwarder);
+}
+
+void RestoreRuntimeLogHandlers() {
+  gpr_set_log_function(nullptr);  // gRPC's own, to standard error
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  google::protobuf::SetLogHandler(g_previousProtobufLogHandler);
+  g_previousProtobufLogHandler = nullptr;
 }
 
 void DrawRunId() {
@@ -145,14 +181,17 @@ void HandOverToEngineLibrary(HINSTANCE instance, LPCWSTR libraryName) {
   }
 
   LogDebug("Delegating to the entry point.");
-  CloseUpdateLog();
+  // Looked up before the log is closed, so that a missing export reaches it.
   using EntryPointFunction = void (*)(HINSTANCE);
   const auto entryPoint = reinterpret_cast<EntryPointFunction>(GetProcAddress(library, "EntryPoint"));
+  if (entryPoint == nullptr) {
+    const DWORD code = GetLastError();
+    LogError("qv.dll has no export \"EntryPoint\". Error: %lu", code);
+  }
+  CloseUpdateLog();
   if (entryPoint != nullptr) {
     entryPoint(instance);
   } else {
-    const DWORD code = GetLastError();
-    LogError("qv.dll has no export \"EntryPoint\". Error: %lu", code);
     MessageBoxW(nullptr, u"Failed to start the game: qv.dll has no export \"EntryPoint\".",
                 u"Error", MB_ICONERROR);
   }
@@ -162,7 +201,7 @@ void HandOverToEngineLibrary(HINSTANCE instance, LPCWSTR libraryName) {
 int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
   // Every event carries the run identifier: it is drawn before anything can report.
   DrawRunId();
-  gpr_set_log_function(GrpcLogForwarder);
+  InstallRuntimeLogForwarders();
 
   // Update primary and fallback, authentication primary and fallback, logging.
   const std::string targets[5] = {platform::UpdateServiceHost(), platform::UpdateServiceHost(),
@@ -234,6 +273,6 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     RemoteLogger::Shutdown(true);
   }
 
-  gpr_set_log_function(nullptr);
+  RestoreRuntimeLogHandlers();
   return 0;
 }

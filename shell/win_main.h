@@ -4,6 +4,10 @@
 // graceful shutdown.
 #pragma once
 
+#include <google/protobuf/stubs/logging.h>
+
+#include <string>
+
 #include "platform/ui/sciter.h"
 #include "platform/win32/types.h"
 
@@ -14,8 +18,21 @@ int wWinMain(HINSTANCE instance, HINSTANCE previousInstance, LPWSTR commandLine,
 
 // The gRPC runtime's log lines become issues of the remote logger (project 1, type "Error"), with
 // the attributes "source_basename" and "source_line"; a fatal line drains the remote logger first.
-// Installed with gpr_set_log_function; the runtime may call it on any of its threads.
+// Lines logged on the sender thread during its own call are dropped. Installed with
+// gpr_set_log_function; the runtime may call it on any of its threads.
 void GrpcLogForwarder(struct gpr_log_func_args* args);
+// The same for protobuf's log lines (its handler, of any thread); a LOGLEVEL_FATAL line drains the
+// remote logger first.
+void ProtobufLogForwarder(google::protobuf::LogLevel level, const char* filename, int line,
+                          const std::string& message);
+
+// Routes the gRPC runtime's log lines of severity information and up (whatever GRPC_VERBOSITY
+// says) and every line of protobuf to the forwarders above. Called once, at the start of
+// wWinMain.
+void InstallRuntimeLogForwarders();
+// Puts back gRPC's own log function with its default verbosity (errors) and the protobuf handler
+// that was there before.
+void RestoreRuntimeLogHandlers();
 
 // Draws the run identifier into g_runId: srand(time), then 32 characters of [0-9a-z].
 void DrawRunId();

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_interceptor.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +56,36 @@ std::vector<Event*> TakeQueuedEvents() {
 
 void DrainQueue() {
   for (Event* event : TakeQueuedEvents()) delete event;
+}
+
+// A forwarded runtime line: where it was logged and its text.
+struct RuntimeLine {
+  std::string basename;
+  std::string line;
+  std::string value;
+  bool operator==(const RuntimeLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const RuntimeLine& line) {
+  return out << line.basename << ":" << line.line << " \"" << line.value << "\"";
+}
+
+// Takes the queue and returns the forwarded lines logged in files of `basename` ("" for all), in
+// order. Other threads of the runtime may log meanwhile: their lines are left out.
+std::vector<RuntimeLine> TakeRuntimeLines(std::string_view basename) {
+  std::vector<RuntimeLine> lines;
+  for (Event* event : TakeQueuedEvents()) {
+    if (event != nullptr && event->has_issue_event()) {
+      const proto::logging::IssueEvent& issue = event->issue_event();
+      if (issue.breadcrumb_size() == 3 && issue.breadcrumb(0).category() == "source_basename" &&
+          (basename.empty() || issue.breadcrumb(0).message() == basename)) {
+        lines.push_back({issue.breadcrumb(0).message(), issue.breadcrumb(1).message(),
+                         issue.value()});
+      }
+    }
+    delete event;
+  }
+  return lines;
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -189,6 +224,195 @@ TEST_F(GrpcLogForwarderTest, OnlyALineBeforeAnAbortStopsAndDrainsTheRemoteLogger
   server.Shutdown();
 }
 
+// What protobuf's handler before ours received.
+std::vector<std::string> g_earlierProtobufLines;
+
+void EarlierProtobufHandler(google::protobuf::LogLevel, const char*, int,
+                            const std::string& message) {
+  g_earlierProtobufLines.push_back(message);
+}
+
+// gRPC's lines from information up and every non-fatal protobuf level are forwarded, protobuf's
+// serialising errors among them, gRPC's debug lines are not; once restored, gRPC logs its errors
+// to standard error again and protobuf's earlier handler gets its lines.
+TEST_F(GrpcLogForwarderTest, RuntimeLinesFromInformationUpAreForwardedUntilRestored) {
+  g_earlierProtobufLines.clear();
+  google::protobuf::LogHandler* const saved =
+      google::protobuf::SetLogHandler(EarlierProtobufHandler);
+  InstallRuntimeLogForwarders();
+
+  const std::string here = "win_main_test.cc";
+  std::vector<RuntimeLine> expected;
+  auto logged = [&](int line, const char* value) {
+    expected.push_back({here, std::to_string(line), value});
+  };
+  // clang-format off
+                               gpr_log(GPR_DEBUG, "debug");
+  logged(__LINE__, "info");    gpr_log(GPR_INFO, "info");
+  logged(__LINE__, "error");   gpr_log(GPR_ERROR, "error\n");
+  logged(__LINE__, "INFO");    GOOGLE_LOG(INFO) << "INFO";
+  logged(__LINE__, "WARNING"); GOOGLE_LOG(WARNING) << "WARNING\n";
+  logged(__LINE__, "ERROR");   GOOGLE_LOG(ERROR) << "ERROR";
+  // clang-format on
+  EXPECT_EQ(TakeRuntimeLines(here), expected);
+
+  // A string field cut in the middle of a character, serialised: protobuf's own error line.
+  Event event;
+  event.mutable_issue_event()->set_value("caf\xC3");
+  std::string bytes;
+  event.SerializeToString(&bytes);
+  const std::vector<RuntimeLine> serialising = TakeRuntimeLines("wire_format_lite.cc");
+  ASSERT_EQ(serialising.size(), 1u);
+  EXPECT_THAT(serialising[0].value, HasSubstr("'proto.logging.IssueEvent.value'"));
+  EXPECT_THAT(serialising[0].value, HasSubstr("invalid UTF-8"));
+  EXPECT_FALSE(serialising[0].value.ends_with("\n"));
+
+  RestoreRuntimeLogHandlers();
+  ::testing::internal::CaptureStderr();
+  gpr_log(GPR_ERROR, "error after restoring");
+  gpr_log(GPR_DEBUG, "debug after restoring");
+  const std::string standardError = ::testing::internal::GetCapturedStderr();
+  GOOGLE_LOG(ERROR) << "protobuf after restoring";
+  google::protobuf::SetLogHandler(saved);
+
+  EXPECT_TRUE(TakeRuntimeLines(here).empty());
+  EXPECT_THAT(standardError, HasSubstr("error after restoring"));
+  EXPECT_THAT(standardError, ::testing::Not(HasSubstr("debug after restoring")));
+  EXPECT_EQ(g_earlierProtobufLines, std::vector<std::string>{"protobuf after restoring"});
+}
+
+// Only protobuf's fatal line (after which it throws or aborts) drains and stops the remote
+// logger; its other levels leave it running.
+TEST_F(GrpcLogForwarderTest, ProtobufFatalLineStopsAndDrainsTheRemoteLogger) {
+  TempDir dir("orvix-protobuf-log");
+  services::TestCertificates certificates;
+  ASSERT_TRUE(services::MakeTestCertificates("Orvix start-up test CA", &certificates));
+  ScopedEnv root("ORVIX_ROOT_CERTIFICATE", dir.Write("ca.pem", certificates.caCertificatePem));
+  services::LocalLoggingService service;
+  services::LocalServer server;
+  ASSERT_TRUE(server.Start(&service, certificates));
+  auto channel =
+      grpc::CreateCustomChannel(server.Target(), MakeChannelCredentials(), MakeChannelArguments());
+  g_loggingStub = proto::logging::LoggingService::NewStub(channel).release();
+  g_loggerThread = std::thread(RemoteLogger::SenderThread);
+
+  google::protobuf::LogHandler* const saved = google::protobuf::SetLogHandler(ProtobufLogForwarder);
+  GOOGLE_LOG(ERROR) << "not fatal";
+  ASSERT_TRUE(service.WaitForEvents(1, kPatience));
+  EXPECT_TRUE(g_loggerThread.joinable());
+
+  // On a thread of its own, as any thread may log: by the time protobuf throws, the line has been
+  // delivered and the sender has ended.
+  bool threw = false;
+  std::thread([&threw] {
+    try {
+      GOOGLE_LOG(FATAL) << "fatal";
+    } catch (const std::exception&) {
+      threw = true;
+    }
+  }).join();
+  google::protobuf::SetLogHandler(saved);
+
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(g_loggerThread.joinable());
+  const auto requests = service.Requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& last = requests.back();
+  EXPECT_EQ(last.events(last.events_size() - 1).issue_event().value(), "fatal");
+  EXPECT_EQ(service.EventCount(), 2u);
+  DrainQueue();  // the stop marker
+
+  service.Shutdown();
+  server.Shutdown();
+}
+
+// In a fresh process, as at the launcher's start: gRPC's first initialisation reads
+// GRPC_VERBOSITY, which changes nothing. The information lines of that initialisation arrive
+// (its debug lines, some thirty, do not), and so do later information lines but no debug ones.
+TEST(RuntimeLogForwardersStartTest, InformationAndUpArriveWhateverGrpcVerbositySays) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* verbosity : {"ERROR", "DEBUG"}) {
+    SCOPED_TRACE(verbosity);
+    EXPECT_EXIT(
+        {
+          setenv("GRPC_VERBOSITY", verbosity, 1);
+          InstallRuntimeLogForwarders();
+          // Initialises the runtime; the channel does not connect until used.
+          auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+          const std::vector<RuntimeLine> start = TakeRuntimeLines("");
+          gpr_log(GPR_DEBUG, "debug");
+          gpr_log(GPR_INFO, "info");
+          const std::vector<RuntimeLine> ours = TakeRuntimeLines("win_main_test.cc");
+          RestoreRuntimeLogHandlers();
+          for (const RuntimeLine& line : start) {
+            std::fprintf(stderr, "start: %s\n", line.value.c_str());
+          }
+          // The experiments and the registries are listed at debug severity.
+          const bool chatter = std::any_of(start.begin(), start.end(), [](const RuntimeLine& l) {
+            return l.basename == "config.cc" || l.basename == "lb_policy_registry.cc";
+          });
+          std::_Exit(start.empty() ? 1 : chatter ? 2 : ours.size() != 1 ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Logs one runtime line on the calling thread as each request goes out.
+class LineLoggingInterceptor : public grpc::experimental::Interceptor {
+ public:
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+      gpr_log(GPR_ERROR, "sending");
+    }
+    methods->Proceed();
+  }
+};
+
+class LineLoggingInterceptorFactory
+    : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo*) override {
+    return new LineLoggingInterceptor;
+  }
+};
+
+// A line the runtime logs on the sender thread during the logger's own call stays out: queued,
+// it would end the wait after a failed call at once, and the next call would log it again, without
+// end. Lines of other threads during that call are forwarded.
+TEST_F(GrpcLogForwarderTest, LinesOfTheLoggersOwnCallAreNotForwarded) {
+  TempDir dir("orvix-own-call");
+  services::TestCertificates certificates;
+  ASSERT_TRUE(services::MakeTestCertificates("Orvix start-up test CA", &certificates));
+  ScopedEnv root("ORVIX_ROOT_CERTIFICATE", dir.Write("ca.pem", certificates.caCertificatePem));
+  services::LocalLoggingService service;
+  services::LocalServer server;
+  ASSERT_TRUE(server.Start(&service, certificates));
+  service.FailNextCalls(grpc::StatusCode::UNAVAILABLE, -1);
+  service.HoldCalls(true);
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(std::make_unique<LineLoggingInterceptorFactory>());
+  auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+      server.Target(), MakeChannelCredentials(), MakeChannelArguments(), std::move(interceptors));
+  g_loggingStub = proto::logging::LoggingService::NewStub(channel).release();
+  g_loggerThread = std::thread(RemoteLogger::SenderThread);
+
+  Forward("first.cc", 1, GPR_LOG_SEVERITY_ERROR, "first");
+  ASSERT_TRUE(service.WaitForCalls(1, kPatience));
+  // The call has logged its line and waits in the service.
+  Forward("meanwhile.cc", 2, GPR_LOG_SEVERITY_ERROR, "meanwhile");
+  EXPECT_EQ(TakeRuntimeLines(""), (std::vector<RuntimeLine>{{"meanwhile.cc", "2", "meanwhile"}}));
+
+  // The call fails and the sender waits for one more event: the stop marker is the next.
+  service.HoldCalls(false);
+  RemoteLogger::Shutdown(true);
+  EXPECT_EQ(service.CallCount(), 1u);
+
+  service.Shutdown();
+  server.Shutdown();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hand-off to the engine library
 
@@ -245,6 +469,7 @@ TEST_F(HandOverTest, EntryPointRunsWithTheInstanceHandleAndTheLibraryIsFreed) {
   EXPECT_EQ(g_logFile, stdout) << "the update log is still open";
 }
 
+// The missing export is logged before the update log is closed, and nothing is called.
 TEST_F(HandOverTest, LibraryWithoutEntryPointIsFreedWithoutACall) {
   const fs::path library = ORVIX_NO_ENTRY_ENGINE;
   const std::string box = HandOver(library);
@@ -253,7 +478,9 @@ TEST_F(HandOverTest, LibraryWithoutEntryPointIsFreedWithoutACall) {
   EXPECT_FALSE(IsLoaded(library));
   EXPECT_THAT(box, HasSubstr("qv.dll has no export \"EntryPoint\""));
   const std::string log = UpdateLog();
-  EXPECT_TRUE(log.ends_with("DEBUG: Delegating to the entry point.\n")) << log;
+  EXPECT_THAT(log, HasSubstr("DEBUG: Delegating to the entry point.\n"));
+  // ERROR_PROC_NOT_FOUND from GetProcAddress.
+  EXPECT_TRUE(log.ends_with("ERROR: qv.dll has no export \"EntryPoint\". Error: 127\n")) << log;
   EXPECT_EQ(g_logFile, stdout);
 }
 

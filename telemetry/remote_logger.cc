@@ -38,6 +38,14 @@ std::atomic<std::int64_t> g_retryWaitMs{60000};
 // like any other: its batch is kept.
 std::atomic<std::int64_t> g_callDeadlineMs{30000};
 
+// Held by a Shutdown while it joins or lets go of g_loggerThread.
+std::mutex g_loggerThreadMutex;
+// Shutdowns inside the join, for tests.
+std::atomic<int> g_joiningShutdowns{0};
+
+// Set on the sender thread while its ReportEvent call runs.
+thread_local bool t_insideOwnCall = false;
+
 std::string RunId() { return std::string(g_runId, sizeof g_runId); }
 
 // Moves the event's content into a new element of the request and frees the emptied event.
@@ -53,7 +61,10 @@ grpc::Status CallReportEvent(const EventRequest& request) {
   context.set_deadline(std::chrono::system_clock::now() +
                        std::chrono::milliseconds(g_callDeadlineMs.load()));
   EventResponse response;
-  return g_loggingStub->ReportEvent(&context, request, &response);
+  t_insideOwnCall = true;
+  grpc::Status status = g_loggingStub->ReportEvent(&context, request, &response);
+  t_insideOwnCall = false;
+  return status;
 }
 
 // Sends the batch that starts with `first`, together with everything queued meanwhile, until a
@@ -93,6 +104,7 @@ namespace remote_logger_testing {
 
 void SetRetryWait(std::chrono::milliseconds wait) { g_retryWaitMs = wait.count(); }
 void SetCallDeadline(std::chrono::milliseconds deadline) { g_callDeadlineMs = deadline.count(); }
+int JoiningShutdowns() { return g_joiningShutdowns.load(); }
 
 }  // namespace remote_logger_testing
 
@@ -168,6 +180,8 @@ void RemoteLogger::Send(Event*& event) {
   event = nullptr;
 }
 
+bool RemoteLogger::InsideOwnCall() { return t_insideOwnCall; }
+
 void RemoteLogger::Enqueue(Event* event) {
   if (!g_eventQueue.enqueue(event)) delete event;  // no memory for the entry: the event is lost
 }
@@ -186,18 +200,23 @@ void RemoteLogger::SenderThread() {
 
 void RemoteLogger::Shutdown(bool wait) {
   Enqueue(nullptr);
-  // Joining callers may meet (a fatal gRPC line on another thread while start-up shuts down):
-  // one joins, the others wait for it and find the thread gone.
-  static std::mutex joinMutex;
-  std::lock_guard lock(joinMutex);
-  if (wait) {
-    // The sender itself cannot wait for its own end; it ends once it takes the marker.
-    if (g_loggerThread.joinable() && g_loggerThread.get_id() != std::this_thread::get_id())
-      g_loggerThread.join();
-  } else if (g_loggerThread.joinable()) {
+  if (!wait) {
+    // Never waits. A caller that holds the thread object already ends it: it joins it (a fatal
+    // runtime line on another thread) or lets it go itself.
+    std::unique_lock lock(g_loggerThreadMutex, std::try_to_lock);
     // Nothing joins it later: the sender ends by itself after its last call, and the queue it
     // waits on outlives the process's static objects.
-    g_loggerThread.detach();
+    if (lock.owns_lock() && g_loggerThread.joinable()) g_loggerThread.detach();
+    return;
+  }
+  // Joining callers may meet (a fatal runtime line on another thread while start-up shuts down):
+  // one joins, the others wait for it and find the thread gone.
+  std::lock_guard lock(g_loggerThreadMutex);
+  // The sender itself cannot wait for its own end; it ends once it takes the marker.
+  if (g_loggerThread.joinable() && g_loggerThread.get_id() != std::this_thread::get_id()) {
+    ++g_joiningShutdowns;
+    g_loggerThread.join();
+    --g_joiningShutdowns;
   }
 }
 

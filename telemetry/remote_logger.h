@@ -53,9 +53,14 @@ void Enqueue(proto::logging::Event* event);
 // The body of g_loggerThread.
 void SenderThread();
 
+// True on the sender thread while it calls the logging service: what the runtime logs then is
+// about the logger's own call.
+bool InsideOwnCall();
+
 // Queues the stop marker. With `wait`, joins g_loggerThread; callers that meet wait for the one
 // that joins, and once the thread is gone (joined or let go) or when the sender itself calls,
-// nothing is waited for. Without `wait`, lets the sender finish on its own.
+// nothing is waited for. Without `wait`, lets the sender finish on its own and returns at once,
+// also while another caller is joining it.
 void Shutdown(bool wait);
 
 }  // namespace RemoteLogger

@@ -359,6 +359,38 @@ TEST_F(RemoteLoggerTest, ShutdownWithoutWaitingLetsTheSenderFinishAlone) {
   EXPECT_EQ(service_.CallCount(), 1u);
 }
 
+// The play road while a fatal runtime line on another thread joins the sender, which is inside a
+// call that does not end until the service answers: the play road goes on at once.
+TEST_F(RemoteLoggerTest, ShutdownWithoutWaitingReturnsWhileAnotherCallerJoins) {
+  remote_logger_testing::SetCallDeadline(kNeverEnds);
+  service_.HoldCalls(true);
+  StartSender();
+  SendLog("held");
+  ASSERT_TRUE(service_.WaitForCalls(1, kPatience));
+
+  std::thread joiner([] { RemoteLogger::Shutdown(true); });
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (remote_logger_testing::JoiningShutdowns() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(remote_logger_testing::JoiningShutdowns(), 1);
+
+  // Only releasing the call lets the joiner go: a shutdown that waited behind it would still be
+  // inside when the patience runs out.
+  std::future<void> playRoad = std::async(std::launch::async, [] { RemoteLogger::Shutdown(false); });
+  const bool returned = playRoad.wait_for(kPatience) == std::future_status::ready;
+  const std::size_t deliveredBefore = service_.EventCount();
+  service_.HoldCalls(false);
+  joiner.join();
+  playRoad.wait();
+
+  EXPECT_TRUE(returned) << "Shutdown(false) waited for the joining shutdown";
+  EXPECT_EQ(deliveredBefore, 0u);
+  EXPECT_FALSE(g_loggerThread.joinable());
+  EXPECT_EQ(SentBatches(), (Batches{{"held"}}));
+}
+
 // A TCP peer on loopback that takes connections and never answers.
 class SilentPeer {
  public:

@@ -13,4 +13,7 @@ void SetRetryWait(std::chrono::milliseconds wait);
 // The deadline of each ReportEvent call (default 30 s).
 void SetCallDeadline(std::chrono::milliseconds deadline);
 
+// The number of RemoteLogger::Shutdown(true) calls that are joining the sender right now.
+int JoiningShutdowns();
+
 }  // namespace remote_logger_testing
