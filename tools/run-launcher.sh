@@ -3,11 +3,12 @@
 # game (its bin/qv.dll is the demo engine library, beside the crash handler
 # bin/crashpad_handler.exe) to a local HTTPS file server, starts the local
 # update, authentication and logging services with an answer that offers it to signed-in players,
-# and starts orvix.exe with a home of its own below RUN_DIR, so the user's own data is not
-# touched. The launcher opens on its login screen: the test accounts are printed, and one-time
-# passwords appear in RUN_DIR/services.txt. On the user's display when there is one; otherwise
-# under Xvfb, with a screenshot a few seconds after the window appears, after which the launcher
-# is stopped. The services stop when the launcher ends.
+# and starts orvix.exe with a home of its own below RUN_DIR, its data, configuration and cache
+# folders there too, so the user's own data is not touched. The launcher opens on its login
+# screen: the test accounts are printed, and one-time passwords appear in RUN_DIR/services.txt.
+# On the user's display when there is one; otherwise under Xvfb, with a screenshot a few seconds
+# after the window appears, after which the launcher is stopped. The services stop when the
+# launcher ends.
 #   BUILD_DIR         the build folder (build)
 #   RUN_DIR           the work folder (/tmp/orvix-run), emptied first
 #   VARIANTS          build variants offered, 1 or 2 (2). With one the launcher installs the game
@@ -95,6 +96,15 @@ wait_for_line() {
   return 1
 }
 
+# The run's data, configuration, state and cache folders, the defaults below its home, named
+# outright: without XDG_CACHE_HOME the graphics driver (Mesa) puts its shader cache below the
+# account's home from the password database, whatever HOME says. Set before the display starts.
+run_folders() {
+  export XDG_DATA_HOME="$run/home/.local/share" XDG_CONFIG_HOME="$run/home/.config" \
+    XDG_STATE_HOME="$run/home/.local/state" XDG_CACHE_HOME="$run/home/.cache"
+  unset ORVIX_UI_HEADLESS XDG_DOCUMENTS_DIR MESA_SHADER_CACHE_DIR MESA_GLSL_CACHE_DIR
+}
+
 # The links the launcher makes and its uninstall entry (a key of the registry store below the
 # run's ~/.config).
 show_installation() {
@@ -122,7 +132,7 @@ show_installation() {
 
 if [ "$uninstall" = 1 ]; then
   eval "$(grep '^export ORVIX_ROOT' "$run/services.txt" 2>/dev/null || true)"
-  unset ORVIX_UI_HEADLESS XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DOCUMENTS_DIR
+  run_folders
   if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3> "$run/xvfb-display.txt" \
       > "$run/xvfb.txt" 2>&1 &
@@ -215,7 +225,7 @@ echo "  \"# one-time password for ADDRESS: CODE\" (for instance: tail -f $run/se
 eval "$(grep '^export ORVIX_' "$run/services.txt")"
 export ORVIX_ROOT_CERTIFICATE="$run/roots.pem"
 export ORVIX_TEST_ENGINE_RECORD="$run/engine-record.txt"
-unset ORVIX_UI_HEADLESS XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DOCUMENTS_DIR
+run_folders
 
 xvfb=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -167,6 +167,15 @@ class PageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     files_ = new test_support::TempDir("orvix-page");
+    // The engine's caches (Mesa's shader cache asks the password database for the home unless
+    // XDG_CACHE_HOME is set) and data stay in the suite's folder.
+    const std::string home = files_->path() + "/home";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    unsetenv("MESA_SHADER_CACHE_DIR");
+    unsetenv("MESA_GLSL_CACHE_DIR");
     xvfb_ = new PrivateXvfb;
     std::string error;
     const std::string display = xvfb_->Start(&error);
@@ -189,7 +198,10 @@ class PageTest : public ::testing::Test {
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, stub);
     webkit_user_script_unref(stub);
-    view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content, nullptr));
+    g_object_unref(context);
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
@@ -838,8 +850,8 @@ TEST_F(PageTest, RedrawsKeepTypedTextAndFocus) {
   const char* kRedraws[] = {
       "onStatusChanged(5)",
       "onSelfUpdateErrorChanged(2)",
-      "onDownloadStatsChanged({numberOfDownloadJobs: 9n, currentDownloadSizeBytes: 9n, "
-      "bytesDownloaded: 9n, downloadSpeedBytesPerSecond: 9n})",
+      ("onDownloadStatsChanged({numberOfDownloadJobs: 9n, currentDownloadSizeBytes: 9n, "
+       "bytesDownloaded: 9n, downloadSpeedBytesPerSecond: 9n})"),
       "onAuthenticationStatusChanged({statusCode: 1, errorCode: 2, errorMessage: 'Bad login'})",
   };
   for (const char* redraw : kRedraws) {

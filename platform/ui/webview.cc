@@ -341,7 +341,9 @@ bool BackendInit() {
   if (!gtk_init_check(nullptr, nullptr)) return false;
   g_gtkReady = true;
   g_gtkThread = std::this_thread::get_id();
-  g_context = webkit_web_context_new();
+  // Ephemeral: the page comes from the host's archive and keeps nothing, so the engine writes no
+  // HSTS store, media keys, web cache or local storage below the user's data and cache folders.
+  g_context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(g_context, "this", OnThisScheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "this");

@@ -1,6 +1,7 @@
 // The real engine under its own Xvfb: a page by a home:// path; the page's window size, shown
 // before and after its attributes apply; a page from a this://app archive, page calls made before
-// the load, native methods called from the page, a discarded item and the close path.
+// the load, native methods called from the page, a discarded item and the close path; and the
+// engine's files kept in the folders the environment names, with no website data at all.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -8,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "platform/ui/headless.h"
 #include "platform/ui/ui_test_support.h"
 #include "platform/ui/gtk_sanitizer_options.h"
+#include "platform/ui/user_folders_test_support.h"
 
 extern char** environ;
 
@@ -30,6 +36,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 
 // An X server of the test's own on a display it picks itself.
@@ -72,11 +79,54 @@ class Xvfb {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = 0;
 };
 
 bool HaveXvfb() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+
+// The program's X server and folders, set up before the first test and kept to the end: GTK keeps
+// the display it opened and GLib the folders it read. HOME and the XDG data, configuration and
+// cache folders point into a folder of the program's own; Mesa's shader cache follows
+// XDG_CACHE_HOME (without it, it asks the password database for the home, whatever HOME says).
+class EngineWorld : public testing::Environment {
+ public:
+  void SetUp() override {
+    char folder[] = "/tmp/uitest-folders-XXXXXX";
+    if (mkdtemp(folder) != nullptr) home_ = folder;
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", DataHome().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", ConfigHome().c_str(), 1);
+    setenv("XDG_CACHE_HOME", CacheHome().c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
+    unsetenv("MESA_SHADER_CACHE_DIR");
+    unsetenv("MESA_GLSL_CACHE_DIR");
+    if (HaveXvfb()) {
+      xvfb_ = std::make_unique<Xvfb>();
+      displayUp_ = xvfb_->Start();
+    }
+  }
+  void TearDown() override {
+    xvfb_.reset();
+    std::error_code ignored;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ignored);
+  }
+
+  static std::string DataHome() { return home_ + "/.local/share"; }
+  static std::string ConfigHome() { return home_ + "/.config"; }
+  static std::string CacheHome() { return home_ + "/.cache"; }
+  static bool DisplayUp() { return displayUp_; }
+  static pid_t XvfbPid() { return xvfb_ != nullptr ? xvfb_->pid() : 0; }
+
+ private:
+  static inline std::string home_;
+  static inline std::unique_ptr<Xvfb> xvfb_;
+  static inline bool displayUp_ = false;
+};
+
+testing::Environment* const kEngineWorld = testing::AddGlobalTestEnvironment(new EngineWorld);
 
 constexpr const char kPage[] = R"html(<!DOCTYPE html>
 <html window-width="530" window-height="670" window-frame="extended" window-resizable="false">
@@ -127,8 +177,7 @@ struct SizeWatch {
 
 TEST(RealEngine, PageCallsNativeMethodsAndClosePath) {
   if (!HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb xvfb;
-  ASSERT_TRUE(xvfb.Start());
+  ASSERT_TRUE(EngineWorld::DisplayUp());
   unsetenv("ORVIX_UI_HEADLESS");
   platform::ui::UseHeadlessEngine(false);
   ASSERT_EQ(SciterExec(SCITER_APP_INIT, 0, 0), 0);
@@ -240,6 +289,88 @@ TEST(RealEngine, PageCallsNativeMethodsAndClosePath) {
   EXPECT_FALSE(SciterCall(window, "first", 1, &two.v, nullptr));
   EXPECT_FALSE(PostMessageW(window, WM_USER, 0, 0));
   EXPECT_EQ(SciterExec(SCITER_APP_SHUTDOWN, 0, 0), 0);
+}
+
+// A page that closes its window once it has been painted twice.
+constexpr const char kPaintedPage[] = R"html(<!DOCTYPE html>
+<html><body style="background:#1cd991"><p>painted</p>
+<script>
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  Window.this.Probe.record('painted');
+  Window.this.close();
+}));
+</script>
+</body></html>
+)html";
+
+// When the page asks to close: what the engine's processes (this one and WebKit's below it, not
+// the X server) map or hold open below the account's own folders, and how many there were.
+struct HoldsAtClose {
+  uitest::Host* host = nullptr;
+  std::size_t processes = 0;
+  std::vector<std::string> held;
+
+  static LRESULT Delegate(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LPVOID param,
+                          SBOOL* handled) {
+    auto* self = static_cast<HoldsAtClose*>(param);
+    if (message == WM_CLOSE) {
+      const std::vector<pid_t> server = user_folders::ProcessTree(EngineWorld::XvfbPid());
+      for (const pid_t pid : user_folders::ProcessTree(getpid())) {
+        if (std::find(server.begin(), server.end(), pid) != server.end()) continue;
+        ++self->processes;
+        for (std::string& path : user_folders::HeldBelow(pid, user_folders::AccountFolders())) {
+          self->held.push_back(std::move(path));
+        }
+      }
+    }
+    return uitest::Host::Delegate(hwnd, message, wParam, lParam, self->host, handled);
+  }
+};
+
+// The engine keeps its files in the folders HOME and the XDG variables name, and keeps no website
+// data: while a painted page is up neither this process nor WebKit's map or hold anything below
+// the account's own cache, data or configuration folders (Mesa's shader cache would be there),
+// nothing changes in the account's folders named after the program, and the program's own data,
+// cache and configuration folders get no folder of that name (a persistent context keeps its
+// HSTS store, media keys, web cache and local storage there).
+TEST(RealEngine, KeepsItsFilesInItsOwnFoldersAndNoWebsiteData) {
+  if (!HaveXvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(EngineWorld::DisplayUp());
+  // WebKit names its folders after the program.
+  const std::string program = program_invocation_short_name;
+  const std::string account = user_folders::AccountHome();
+  ASSERT_FALSE(account.empty());
+  const std::vector<std::string> named = {account + "/.cache/" + program,
+                                          account + "/.local/share/" + program};
+  const user_folders::Listing before = user_folders::ListFolders(named);
+
+  unsetenv("ORVIX_UI_HEADLESS");
+  platform::ui::UseHeadlessEngine(false);
+  ASSERT_EQ(SciterExec(SCITER_APP_INIT, 0, 0), 0);
+  uitest::Archive archive({{std::string("main.htm"), std::string(kPaintedPage)}});
+  uitest::Probe probe;
+  uitest::Host host(&archive);
+  host.quitOnDestroy = true;
+  HoldsAtClose holds;
+  holds.host = &host;
+  HWND window = SciterCreateWindow(0, nullptr, HoldsAtClose::Delegate, &holds, nullptr);
+  ASSERT_NE(window, nullptr);
+  host.Attach(window, &probe);
+  ASSERT_TRUE(SciterLoadFile(window, u"this://app/main.htm"));
+  SciterWindowExec(window, SCITER_WINDOW_SET_STATE, 1, 0);
+  uitest::LoopGuard guard(window);
+  ASSERT_EQ(SciterExec(SCITER_APP_LOOP, 0, 0), 0);
+  EXPECT_FALSE(guard.Fired()) << "the page never closed its window";
+  EXPECT_THAT(probe.records, ElementsAre("painted"));
+  EXPECT_GT(holds.processes, 1u) << "no WebKit process was found below this one";
+  EXPECT_THAT(holds.held, IsEmpty());
+  EXPECT_EQ(SciterExec(SCITER_APP_SHUTDOWN, 0, 0), 0);
+
+  for (const std::string& folder :
+       {EngineWorld::DataHome(), EngineWorld::CacheHome(), EngineWorld::ConfigHome()}) {
+    EXPECT_THAT(user_folders::FoldersNamed(folder, program), IsEmpty());
+  }
+  EXPECT_THAT(user_folders::Changes(before, user_folders::ListFolders(named)), IsEmpty());
 }
 
 }  // namespace

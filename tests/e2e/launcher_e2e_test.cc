@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/user_folders_test_support.h"
 #include "tests/e2e/desktop.h"
 #include "tests/e2e/launcher_run.h"
 #include "tests/e2e/launcher_test.h"
@@ -196,6 +197,53 @@ TEST_F(LauncherE2eTest, OneVariantUpdatesAndPlaysWithoutAClick) {
   const std::vector<StatusChange> changes = run_->StatusChanges();
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back(), (StatusChange{13, 16}));
+}
+
+// Every file of the run stays in its own home. While the page shows, neither the launcher nor
+// the UI engine's processes below it map or hold open anything below the account's own cache,
+// data or configuration folders (the graphics driver's shader cache goes there unless
+// XDG_CACHE_HOME says otherwise: it asks the password database for the home, not HOME), and
+// nothing changes in the account's folders named after the launcher. The engine keeps no website
+// data (HSTS store, media keys, web cache) in "orvix.exe" folders of the run's home either.
+TEST_F(LauncherE2eTest, EveryFileOfTheRunStaysInItsOwnHome) {
+  const std::string account = user_folders::AccountHome();
+  ASSERT_FALSE(account.empty());
+  const std::vector<std::string> named = {account + "/.cache/orvix.exe",
+                                          account + "/.local/share/orvix.exe"};
+  const user_folders::Listing before = user_folders::ListFolders(named);
+  StartWorld();
+  const e2e::PublishedGame stable = Publish(MakeGame(4), "stable");
+  const e2e::PublishedGame preview = Publish(MakeGame(5), "preview");
+  run_->Services().Update().SetResponse(
+      Answer({LauncherRun::Variant("Kyvern", "1.0.0", stable, true),
+              LauncherRun::Variant("Kyvern Preview", "2.0.0", preview)}));
+
+  Launch(ORVIX_LAUNCHER_EXE);
+  ASSERT_TRUE(
+      LogSays("because we are NOT up to date and _displayUpdateInformation() was called Kyvern."));
+  const std::string window = Window();
+  ASSERT_FALSE(window.empty());
+  Screenshot(window, "update-available", kButtons);
+
+  std::size_t processes = 0;
+  std::vector<std::string> held;
+  for (const pid_t launcher : run_->LauncherPids()) {
+    for (const pid_t pid : user_folders::ProcessTree(launcher)) {
+      ++processes;
+      for (std::string& path : user_folders::HeldBelow(pid, user_folders::AccountFolders())) {
+        held.push_back(std::move(path));
+      }
+    }
+  }
+  EXPECT_GT(processes, 1u) << "no UI engine process was found below the launcher";
+  EXPECT_EQ(held, std::vector<std::string>{});
+
+  ASSERT_TRUE(Click(window, kCloseButton));
+  ASSERT_TRUE(run_->WaitForNoLauncher(15s));
+  EXPECT_EQ(user_folders::FoldersNamed(run_->Home(), "orvix.exe"), std::vector<std::string>{});
+  EXPECT_EQ(user_folders::FoldersNamed(run_->Tmp(), "orvix.exe"), std::vector<std::string>{});
+  EXPECT_EQ(user_folders::Changes(before, user_folders::ListFolders(named)),
+            std::vector<std::string>{});
 }
 
 // The file server's name is known only to the DNS servers of set 2. The system's resolver does not

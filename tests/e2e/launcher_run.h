@@ -256,7 +256,8 @@ class LauncherRun {
 
   // The launcher's environment: the fresh home and its folders, the display, the services, the
   // trusted test authorities, the engine library's record file and what AddEnvironment added.
-  // Nothing of this process's own XDG, display or launcher settings is passed on.
+  // Nothing of this process's own XDG, display or launcher settings is passed on, nor a shader
+  // cache folder of Mesa's (which would win over XDG_CACHE_HOME): every cache stays in the home.
   std::vector<std::string> Environment(const std::string& display) const {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -264,7 +265,8 @@ class LauncherRun {
       const std::string name = text.substr(0, text.find('='));
       if (name.starts_with("XDG_") || name.starts_with("ORVIX_") || name == "HOME" ||
           name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "XAUTHORITY" ||
-          name == "DBUS_SESSION_BUS_ADDRESS" || name == "TMPDIR") {
+          name == "DBUS_SESSION_BUS_ADDRESS" || name == "TMPDIR" ||
+          name == "MESA_SHADER_CACHE_DIR" || name == "MESA_GLSL_CACHE_DIR") {
         continue;
       }
       environment.push_back(text);
