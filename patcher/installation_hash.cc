@@ -160,7 +160,8 @@ bool ProcessWZ(const UNICODE_STRING& archivePath, std::uint64_t& hash) {
 
   const std::uint64_t start = LoadU64(footer + 48);
   const std::uint64_t count = size - start;
-  if (count > 0xFFFFFFFFu) {
+  // A start beyond the end is refused even when the difference wraps to a small count.
+  if (start > size || count > 0xFFFFFFFFu) {
     LogError(
         "ProcessWZ() failed, invalid startOfCentralDirectory %lld relative to the file size %lld",
         static_cast<long long>(start), static_cast<long long>(size));

@@ -461,6 +461,29 @@ TEST(ProcessWZ, RejectsADirectoryOfFourGiB) {
       << output;
 }
 
+// A start near 2^64 makes size - start wrap to a small count; it lies beyond the end all the same.
+TEST(ProcessWZ, RejectsAStartBeyondTheEndWhoseDifferenceWraps) {
+  test_support::TempDir dir("orvix-wz");
+  const Archive archive = MakeArchive("w");
+  for (const std::uint64_t start :
+       {~std::uint64_t{0}, ~std::uint64_t{0} - 0xFFFF, std::uint64_t{0} - 0xFFFFFFFFu}) {
+    std::string bytes = archive.bytes;
+    StoreU64(reinterpret_cast<std::uint8_t*>(bytes.data() + bytes.size() - kZip64FooterSize + 48),
+             start);
+    const std::string path = dir.Write("a.wz", bytes);
+    std::uint64_t hash = 7;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ProcessWZ(TestPath(path), hash)) << start;
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(hash, 7u) << start;
+    EXPECT_NE(output.find("invalid startOfCentralDirectory " +
+                          std::to_string(static_cast<long long>(start)) +
+                          " relative to the file size " + std::to_string(bytes.size())),
+              std::string::npos)
+        << output;
+  }
+}
+
 TEST(ProcessWZ, MissingFileIsLogged) {
   test_support::TempDir dir("orvix-wz");
   std::uint64_t hash = 7;
