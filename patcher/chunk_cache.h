@@ -17,5 +17,5 @@ class ChunkCache {
 
  private:
   HANDLE file_ = INVALID_HANDLE_VALUE;
-  std::int64_t endOffset_ = 0;
+  [[maybe_unused]] std::int64_t endOffset_ = 0;  // where the next piece would go once opened
 };

@@ -257,7 +257,8 @@ TEST(NtPathOwnership, CopyMoveAndAssign) {
   EXPECT_EQ(Text(moved), u"\\??\\Z:\\a\\b\\c.txt");
   EXPECT_EQ(original.Buffer, nullptr);
   EXPECT_EQ(original.Length, 0);
-  moved = std::move(moved);
+  NtPath& same = moved;
+  moved = std::move(same);
   EXPECT_EQ(moved.Buffer, buffer);
 
   NtPath empty;

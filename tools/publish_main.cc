@@ -162,7 +162,8 @@ int RunMakeTree(const std::vector<std::string>& args) {
   const fs::path root = args[0];
   std::optional<std::uint64_t> files, archives, entries, seed;
   std::uint64_t maxSize = 4096;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  // Flags and their numbers come in pairs.
+  for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& flag = args[i];
     const auto value = i + 1 < args.size() ? ParseNumber(args[i + 1]) : std::nullopt;
     std::optional<std::uint64_t>* target = flag == "--files"      ? &files
@@ -177,7 +178,6 @@ int RunMakeTree(const std::vector<std::string>& args) {
     } else {
       maxSize = *value;
     }
-    ++i;
   }
   if (!files || !archives || !entries || !seed) {
     return Usage("make-tree needs --files, --archives, --entries and --seed");

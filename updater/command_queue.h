@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 enum UpdaterCommandCode : std::int32_t {
   COMMAND_CHECK_FOR_UPDATE = 0,
@@ -23,6 +24,10 @@ enum UpdaterCommandCode : std::int32_t {
 };
 
 struct UpdaterCommand {
+  UpdaterCommand() = default;
+  UpdaterCommand(std::int32_t commandCode, std::string first = {}, std::string second = {})
+      : code(commandCode), firstArgument(std::move(first)), secondArgument(std::move(second)) {}
+
   std::int32_t code = COMMAND_CHECK_FOR_UPDATE;
   std::string firstArgument;   // UTF-8; empty when the command has none
   std::string secondArgument;  // UTF-8; empty when the command has none
