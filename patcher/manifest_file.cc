@@ -11,11 +11,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "patcher/zstd_frame.h"
 #include "shell/content_hash.h"
 #include "shell/log.h"
 #include "shell/nt_file.h"
 
 namespace {
+
+// ParseFromArray takes an int size.
+constexpr unsigned long long kMaxManifestSize = INT32_MAX;
 
 bool IsControlCharacter(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -85,6 +89,19 @@ bool DecompressAndParseManifest(UpdateFailure* failure, Manifest& manifest, cons
         "%zd, error: %s",
         contentSize, ZSTD_getErrorName(contentSize));
     SetDecompressFailure(failure, "ZSTD_getFrameContentSize", 1, ZSTD_getErrorName(contentSize));
+    return false;
+  }
+  // The declared size is untrusted: nothing is allocated for more than a message can hold or
+  // than the frame's blocks can make.
+  const auto* frame = static_cast<const std::uint8_t*>(data);
+  if (CheckedContentSize(frame, size, kMaxManifestSize) != contentSize) {
+    LogError(
+        "DecompressAndParseManifest() failed, declared content size %zu is more than a manifest "
+        "holds or the frame's blocks make",
+        contentSize);
+    SetDecompressFailure(failure, "CheckedContentSize", 0,
+                         "Declared content size " + std::to_string(contentSize) +
+                             " is more than a manifest holds or the frame's blocks make.");
     return false;
   }
 
@@ -179,7 +196,7 @@ bool CheckManifestFileNames(const Manifest& manifest, UpdateFailure& failure) {
   // Folded name -> the name as the manifest spells it.
   std::unordered_map<std::string, std::string_view> names;
   names.reserve(static_cast<std::size_t>(manifest.file_size() + manifest.vkz_archive_size()));
-  const auto add = [&](const std::string& name) {
+  const auto add = [&](const std::string& name, bool archive) {
     if (!IsSafeManifestFileName(name)) {
       return RefuseName(failure, "Invalid file name in the manifest: " + name);
     }
@@ -195,13 +212,18 @@ bool CheckManifestFileNames(const Manifest& manifest, UpdateFailure& failure) {
       return RefuseName(failure, "File names that differ only in letter case in the manifest: " +
                                      std::string(found->second) + " and " + name);
     }
+    // An archive is rewritten in place: a second archive or a file of its name would be written
+    // into the same file.
+    if (!inserted && archive) {
+      return RefuseName(failure, "Archive name used more than once in the manifest: " + name);
+    }
     return true;
   };
   for (const File& file : manifest.file()) {
-    if (!add(file.filename())) return false;
+    if (!add(file.filename(), false)) return false;
   }
   for (const VkzArchive& archive : manifest.vkz_archive()) {
-    if (!add(archive.filename())) return false;
+    if (!add(archive.filename(), true)) return false;
   }
 
   // Every folder of a name (after its top folder) must not be a file of the manifest.

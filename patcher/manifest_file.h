@@ -22,8 +22,10 @@ NtPath CreateManifestFilePath(const std::string& manifestUrl, const UNICODE_STRI
 bool LoadManifestFromDisk(Manifest& manifest, std::uint64_t expectedHash,
                           const UNICODE_STRING& path);
 
-// Decompresses one zstd frame that declares its content size and parses the Manifest from it.
-// Failures are logged, and recorded in `failure` when one is given (reason UnableToDecompressData).
+// Decompresses one zstd frame that declares its content size and parses the Manifest from it. A
+// declared size above 2^31 - 1 or above what the frame's blocks can make is refused before
+// anything is allocated for it. Failures are logged, and recorded in `failure` when one is given
+// (reason UnableToDecompressData).
 bool DecompressAndParseManifest(UpdateFailure* failure, Manifest& manifest, const void* data,
                                 std::size_t size);
 
@@ -39,8 +41,9 @@ bool IsSafeManifestFileName(std::string_view name);
 // The names of the manifest's files and archives, checked together before anything is created,
 // emptied or deleted: each IsSafeManifestFileName, below "bin/" or "vantorix/" (in any letter
 // case) and not the launcher's own "bin/orvix.exe", which only the launcher's update replaces;
-// no two that differ only in letter case (they would be one file), and none that is also a folder
-// of another. False with the first offence logged and recorded in `failure`
+// no two that differ only in letter case (they would be one file), no archive named again as a
+// file or an archive (a file named twice keeps its first entry, as the map does), and none that is
+// also a folder of another. False with the first offence logged and recorded in `failure`
 // (AddTopLevelFileToDownloadQueue, UnableToOpenOutputFileForWriting).
 bool CheckManifestFileNames(const Manifest& manifest, UpdateFailure& failure);
 

@@ -4,7 +4,6 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -241,24 +240,64 @@ TEST(DecompressAndParseManifest, FrameDeclaringZeroBytesGivesAnEmptyManifest) {
   EXPECT_EQ(manifest.ByteSizeLong(), 0u);
 }
 
-TEST(DecompressAndParseManifest, DeclaredSizeThatCannotBeAllocated) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer aborts on an allocation this large";
-#endif
-  // A frame header alone: magic, descriptor with an 8-byte content size, window, 2^60.
-  const std::uint8_t header[] = {0x28, 0xB5, 0x2F, 0xFD, 0xC0, 0x58, 0, 0, 0, 0, 0, 0, 0, 0x10};
-  ASSERT_EQ(ZSTD_getFrameContentSize(header, sizeof(header)), std::uint64_t{1} << 60);
-  LogCapture log;
-  UpdateFailure failure;
-  Manifest manifest;
-  EXPECT_FALSE(DecompressAndParseManifest(&failure, manifest, header, sizeof(header)));
-  EXPECT_EQ(log.Text(),
-            "ERROR: DecompressAndParseManifest() failed, malloc() couldn't allocate "
-            "1152921504606846976 bytes\n");
-  EXPECT_EQ(failure.cannotProceedReason, UnableToDecompressData);
-  EXPECT_EQ(failure.failedMethod, "malloc");
-  EXPECT_EQ(failure.errorCode, ENOMEM);
-  EXPECT_EQ(failure.errorDetails, "Failed to allocate 1152921504606846976 bytes.");
+// A frame of one raw block of `payload` that declares `declared` bytes (single segment, 8-byte
+// size), or of `rleBlocks` RLE blocks of `rleSize` bytes each.
+std::string ForgedFrame(std::uint64_t declared, const std::string& payload, int rleBlocks = 0,
+                        std::uint32_t rleSize = 0) {
+  std::string frame = {'\x28', '\xB5', '\x2F', '\xFD', '\xE0'};
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<char>(declared >> (8 * i)));
+  const auto block = [&](std::uint32_t header) {
+    for (int i = 0; i < 3; ++i) frame.push_back(static_cast<char>(header >> (8 * i)));
+  };
+  if (rleBlocks == 0) {
+    block(static_cast<std::uint32_t>(payload.size()) << 3 | 1);
+    frame += payload;
+  }
+  for (int i = 0; i < rleBlocks; ++i) {
+    block(rleSize << 3 | 1u << 1 | (i + 1 == rleBlocks ? 1u : 0u));
+    frame.push_back('\x5A');
+  }
+  return frame;
+}
+
+// The declared size is refused before anything is allocated for it when it is more than the
+// frame's blocks can make or than a message can hold.
+TEST(DecompressAndParseManifest, DeclaredSizeBeyondTheBlocksOrAMessageIsRefused) {
+  struct Case {
+    const char* label;
+    std::string frame;
+  };
+  const std::vector<Case> cases = {
+      // Magic, descriptor with an 8-byte content size, window, 2^60; no block.
+      {"header alone", std::string("\x28\xB5\x2F\xFD\xC0\x58\0\0\0\0\0\0\0\x10", 14)},
+      {"2^40 from 3 bytes", ForgedFrame(std::uint64_t{1} << 40, "abc")},
+      {"1 GiB from 3 bytes", ForgedFrame(std::uint64_t{1} << 30, "abc")},
+      // Blocks that could make 2^31 bytes, more than ParseFromArray takes.
+      {"2^31 from RLE blocks", ForgedFrame(std::uint64_t{1} << 31, "", 1025, (1u << 21) - 1)},
+      // Found by the fuzzer: a dictionary id, about 2^59 declared, one byte of block header.
+      {"fuzzed", std::string("\x28\xb5\x2f\xfd\xf2\x5d\x20\x07\x00\xd4\x01\x0a\x0d\x21\x0a\x21",
+                             16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const unsigned long long declared = ZSTD_getFrameContentSize(c.frame.data(), c.frame.size());
+    ASSERT_FALSE(ZSTD_isError(declared));
+    LogCapture log;
+    UpdateFailure failure;
+    Manifest manifest = SampleManifest();
+    EXPECT_FALSE(DecompressAndParseManifest(&failure, manifest, c.frame.data(), c.frame.size()));
+    EXPECT_EQ(log.Text(), platform::Format("ERROR: DecompressAndParseManifest() failed, declared "
+                                           "content size %llu is more than a manifest holds or "
+                                           "the frame's blocks make\n",
+                                           declared));
+    EXPECT_EQ(failure.cannotProceedReason, UnableToDecompressData);
+    EXPECT_EQ(failure.failedMethod, "CheckedContentSize");
+    EXPECT_EQ(failure.errorCode, 0);
+    EXPECT_EQ(failure.errorDetails, "Declared content size " + std::to_string(declared) +
+                                        " is more than a manifest holds or the frame's blocks "
+                                        "make.");
+    EXPECT_EQ(manifest.SerializeAsString(), SampleManifest().SerializeAsString());
+  }
 }
 
 TEST(FormatAllocationFailure, FitsEveryValue) {
@@ -334,6 +373,9 @@ TEST(CheckManifestFileNames, OnlyTheGamesFoldersEachNameOnce) {
       {{"bin/a:b"}, {}, "Invalid file name"},
       {{"bin/Game.dll", "bin/game.DLL"}, {}, "bin/Game.dll and bin/game.DLL"},
       {{"vantorix/pack.wz"}, {"vantorix/Pack.wz"}, "differ only in letter case"},
+      // One file would get both roles, or two rewrites.
+      {{"vantorix/cfg.bin"}, {"vantorix/cfg.bin"}, "Archive name used more than once"},
+      {{}, {"vantorix/d.wz", "vantorix/d.wz"}, "Archive name used more than once"},
       {{"bin/maps", "bin/Maps/x"}, {}, "also a folder of another"},
       {{"vantorix/a/b/c", "vantorix/a"}, {}, "also a folder of another"},
       {{}, {"vantorix/a/b.wz", "vantorix/a"}, "also a folder of another"},
