@@ -16,6 +16,7 @@
 #include "platform/settings.h"
 #include "tests/services/http_file_servers.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sanitizer.h"
 #include "tests/support/test_support.h"
 #include "tests/support/transfer_pump.h"
 
@@ -453,7 +454,7 @@ TEST(MemoryDownloadHandlerTest, UnknownLengthGrowsGeometrically) {
 // An announced length no allocation can hold aborts the transfer with the line the log keeps;
 // the bytes that arrived stay counted.
 TEST_F(MemoryDownloadTest, AnnouncedLengthThatCannotBeAllocatedAbortsTheTransfer) {
-#if defined(__SANITIZE_ADDRESS__)
+#if ORVIX_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer stops the process on an allocation of this size";
 #endif
   services::HttpResponsePlan huge;

@@ -12,8 +12,9 @@
 
 #include "tests/services/local_services.h"
 #include "tests/services/test_support.h"
+#include "tests/support/sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if ORVIX_ADDRESS_SANITIZER
 // c-ares 1.18 keeps the name of a "localhost" lookup (10 bytes) for good; not ours to fix.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
 #endif
