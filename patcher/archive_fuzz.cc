@@ -23,6 +23,7 @@
 #include "patcher/reconcile.h"
 #include "patcher/reorganize.h"
 #include "patcher/wz_archive.h"
+#include "tests/support/fuzz_files.h"
 #include "tests/support/nt_test_path.h"
 #include "tools/publish.h"
 
@@ -30,6 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using fuzz_files::WriteFile;
+using fuzz_files::ReadFile;
+using fuzz_files::Filler;
 using publish::PackedEntry;
 
 constexpr char kArchiveName[] = "data/a.wz";
@@ -49,19 +53,6 @@ constexpr std::size_t kMaxRecords = 6;
 }
 void Check(bool condition, const char* what) {
   if (!condition) Fail(what);
-}
-
-// Deterministic filler bytes.
-Bytes Filler(std::uint64_t seed, std::size_t size) {
-  Bytes bytes(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::uint8_t& byte : bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    byte = static_cast<std::uint8_t>(x);
-  }
-  return bytes;
 }
 
 PackedEntry Stored(const std::string& name, std::uint64_t seed, std::size_t dataSize) {
@@ -131,38 +122,6 @@ Fixture* MakeFixture() {
   }
   publish::AddArchiveToManifest(fixture->manifest, kArchiveName, fixture->entries, 1, offsets);
   return fixture;
-}
-
-// Replaces the file's content. The file is cut after the write, never emptied first: on ext4 a
-// file emptied and written again is flushed to disk at its close, which slows every run down.
-void WriteFile(const std::string& path, const void* data, std::size_t size, mode_t mode = 0600) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) Fail("cannot write a file in the fuzzer's folder");
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pwrite(fd, bytes + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) Fail("short write in the fuzzer's folder");
-    done += static_cast<std::size_t>(n);
-  }
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    Fail("cannot cut a file in the fuzzer's folder");
-  }
-  close(fd);
-}
-
-Bytes ReadFile(const std::string& path) {
-  Bytes bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  close(fd);
-  return bytes;
 }
 
 std::uint64_t HeaderHash(const std::uint8_t* header, std::size_t size) {

@@ -40,6 +40,7 @@
 #include "shell/log.h"
 #include "shell/nt_file.h"
 #include "tests/support/game_tree.h"
+#include "tests/support/fuzz_files.h"
 #include "tests/support/nt_test_path.h"
 #include "tools/publish.h"
 #include "update.pb.h"
@@ -48,6 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using fuzz_files::Filler;
 using test_support::TestPath;
 
 constexpr std::uint8_t kCompressHere = 1;
@@ -93,18 +95,6 @@ std::string Lower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
   return text;
-}
-
-Bytes Filler(std::uint64_t seed, std::size_t size) {
-  Bytes bytes(size);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::uint8_t& byte : bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    byte = static_cast<std::uint8_t>(x);
-  }
-  return bytes;
 }
 
 // The installed tree, made again before every input, and the temp folder of the process.

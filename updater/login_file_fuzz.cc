@@ -29,6 +29,7 @@
 
 #include "platform/win32/heap.h"
 #include "platform/win32/protect.h"
+#include "tests/support/fuzz_files.h"
 #include "tests/support/nt_test_path.h"
 #include "updater/hex_text.h"
 #include "updater/login_store.h"
@@ -37,6 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using fuzz_files::WriteFile;
+using fuzz_files::ReadFile;
 
 constexpr std::uint8_t kSentinel = 0xA5;
 // The user's data-protection key the seeds' "login.key" files are sealed with.
@@ -64,38 +67,6 @@ void RemoveFixtureFolder() {
   if (g_fixture == nullptr) return;
   std::error_code ignored;
   fs::remove_all(g_fixture->dir, ignored);
-}
-
-// Replaces the file's content. The file is cut after the write, never emptied first: on ext4 a
-// file emptied and written again is flushed to disk at its close, which slows every run down.
-void WriteFile(const std::string& path, const void* data, std::size_t size, mode_t mode = 0600) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) Fail("cannot write a file in the fuzzer's folder");
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pwrite(fd, bytes + done, size - done, static_cast<off_t>(done));
-    if (n <= 0) Fail("short write in the fuzzer's folder");
-    done += static_cast<std::size_t>(n);
-  }
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    Fail("cannot cut a file in the fuzzer's folder");
-  }
-  close(fd);
-}
-
-Bytes ReadFile(const std::string& path) {
-  Bytes bytes;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  close(fd);
-  return bytes;
 }
 
 // A folder of the process's own, with the user's data-protection key in it (XDG_CONFIG_HOME).
