@@ -19,7 +19,9 @@ unsigned long long FrameOutputBound(const std::uint8_t* frame, std::size_t size)
     const std::size_t input = blockType == 1 ? 1 : blockSize;
     if (size - position < input) return ZSTD_CONTENTSIZE_ERROR;
     position += input;
-    bound += blockType == 2 ? header.blockSizeMax : blockSize;
+    // libzstd holds a compressed block's output to ZSTD_BLOCKSIZE_MAX, not to the frame's smaller
+    // block size.
+    bound += blockType == 2 ? ZSTD_BLOCKSIZE_MAX : blockSize;
     if (blockHeader & 1) return bound;
   }
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 // The most bytes the frame's blocks can produce: a raw or RLE block its size, a compressed block
-// at most the frame's block size. ZSTD_CONTENTSIZE_ERROR when the header is not a frame header or
+// at most ZSTD_BLOCKSIZE_MAX (libzstd decodes one above the frame's block size). ZSTD_CONTENTSIZE_ERROR when the header is not a frame header or
 // the blocks run past `size`. (ZSTD_decompressBound gives the declared size when there is one, so
 // it cannot catch a forged size.)
 unsigned long long FrameOutputBound(const std::uint8_t* frame, std::size_t size);
