@@ -307,7 +307,10 @@ class LauncherRun {
     options.stderrFd = output;
     const pid_t pid = Spawn(argv, options);
     close(output);
-    if (pid > 0) seen_.insert(pid);
+    if (pid > 0) {
+      seen_.insert(pid);
+      started_.insert(pid);
+    }
     return pid;
   }
 
@@ -323,9 +326,26 @@ class LauncherRun {
   // restart keeps). Those that ended and are ours (a restarted one becomes ours when the launcher
   // that started it ends) are reaped on the way and their wait status kept.
   std::vector<pid_t> LauncherPids() const {
-    for (const pid_t pid : seen_) {
-      int status = 0;
-      if (exits_.count(pid) == 0 && waitpid(pid, &status, WNOHANG) == pid) exits_[pid] = status;
+    // A child a launcher forks carries the launcher's command line until it runs its own program
+    // (the sanitizers' symbolizer does so at the end of a sanitizer build's launcher): a process
+    // seen that now runs another program, or ended as one, was never a launcher.
+    for (auto it = seen_.begin(); it != seen_.end();) {
+      const pid_t pid = *it;
+      const bool launcher = IsLauncherProgram(ProgramName(pid));
+      siginfo_t ended{};
+      if (exits_.count(pid) == 0 &&
+          waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == pid) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid && (launcher || started_.contains(pid))) {
+          exits_[pid] = status;
+        }
+      }
+      if (exits_.count(pid) == 0 && !launcher && !started_.contains(pid)) {
+        it = seen_.erase(it);
+      } else {
+        ++it;
+      }
     }
     // One started here counts from the start, before its command line is the launcher's.
     std::set<pid_t> pids;
@@ -542,6 +562,21 @@ class LauncherRun {
     return argv;
   }
 
+  // The name of the program a process runs (or ran, while it is a zombie), as the kernel keeps
+  // it: the file name, cut to 15 bytes.
+  static std::string ProgramName(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    return open == std::string::npos || close == std::string::npos || close < open
+               ? std::string()
+               : stat.substr(open + 1, close - open - 1);
+  }
+
+  static bool IsLauncherProgram(const std::string& name) {
+    return name == "orvix.exe" || name == "orvix_setup.exe";
+  }
+
   static char ProcessState(pid_t pid) {
     const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
@@ -592,6 +627,7 @@ class LauncherRun {
   std::vector<std::string> extraEnvironment_;
   int screenshots_ = 0;
   mutable std::set<pid_t> seen_;
+  std::set<pid_t> started_;  // by StartLauncher
   mutable std::map<pid_t, int> exits_;
 };
 
