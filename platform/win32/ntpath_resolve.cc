@@ -1,12 +1,12 @@
 // NT path -> POSIX path: syntax, the Z: drive, and the component-by-component lookup that makes
 // OBJ_CASE_INSENSITIVE opens find "Vantorix/x" when asked for "vantorix\x".
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/win32/file_object.h"
+#include "platform/win32/name_index.h"
 #include "platform/win32/text.h"
 
 namespace platform {
@@ -18,19 +18,12 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// The entry of `folder` whose name equals `name` without regard to ASCII case (the lowest in
-// byte order that can be stat'ed); false when there is none.
-bool FindCaseVariant(const std::string& folder, const std::string& name, std::string* found,
-                     struct stat* st) {
-  DIR* dir = opendir(folder.c_str());  // opendir uses O_CLOEXEC
-  if (!dir) return false;
-  std::vector<std::string> matches;
-  while (dirent* entry = readdir(dir)) {
-    std::string_view candidate(entry->d_name);
-    if (candidate == "." || candidate == "..") continue;
-    if (AsciiCaseEqual(candidate, name)) matches.emplace_back(candidate);
-  }
-  closedir(dir);
+// The entry of `folder` (whose stat is `folderStat`) whose name equals `name` without regard to
+// ASCII case (the lowest in byte order that can be stat'ed); false when there is none.
+bool FindCaseVariant(const std::string& folder, const struct stat& folderStat,
+                     const std::string& name, std::string* found, struct stat* st) {
+  std::vector<std::string> matches =
+      CaseVariantsIn(folder, folderStat.st_dev, folderStat.st_ino, name);
   std::sort(matches.begin(), matches.end());
   for (const std::string& match : matches) {
     std::string path = Join(folder, match);
@@ -112,7 +105,10 @@ NTSTATUS ResolveNtPath(const NtPathParts& parts, bool caseInsensitive, ResolvedP
     return StatusFromErrno(errno);
   } else if (!caseInsensitive) {
     return STATUS_OBJECT_PATH_NOT_FOUND;
+  } else if (stat("/", &st) != 0) {
+    return StatusFromErrno(errno);
   }
+  struct stat folderStat = st;
 
   for (std::size_t i = first; i < names.size(); ++i) {
     bool leaf = i + 1 == names.size();
@@ -122,7 +118,7 @@ NTSTATUS ResolveNtPath(const NtPathParts& parts, bool caseInsensitive, ResolvedP
       if (error != ENOENT) {
         return error == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND : StatusFromErrno(error);
       }
-      if (!caseInsensitive || !FindCaseVariant(folder, names[i], &candidate, &st)) {
+      if (!caseInsensitive || !FindCaseVariant(folder, folderStat, names[i], &candidate, &st)) {
         if (!leaf) return STATUS_OBJECT_PATH_NOT_FOUND;
         out->posix = Join(folder, names[i]);
         return STATUS_SUCCESS;  // a missing leaf keeps the given spelling
@@ -130,6 +126,7 @@ NTSTATUS ResolveNtPath(const NtPathParts& parts, bool caseInsensitive, ResolvedP
     }
     if (!leaf && !S_ISDIR(st.st_mode)) return STATUS_OBJECT_PATH_NOT_FOUND;
     folder = std::move(candidate);
+    folderStat = st;
   }
   out->posix = std::move(folder);
   out->st = st;
