@@ -6,7 +6,8 @@
 // user-mode time per entry, the bytes read and written through the system calls (/proc/self/io)
 // per byte moved, the peak of the heap in use during the call (the read-ahead and move buffers,
 // counted by the allocation wrappers below) against 2 x the largest entry plus the entries that
-// lay in the directory zone, and the process's peak resident size (getrusage).
+// lay in the directory zone, the process's peak resident size (getrusage), the bytes of the entries
+// parked in the scratch region and how far the file grew past its old and final sizes meanwhile.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -105,6 +106,7 @@ struct Fixture {
   std::uint64_t largestSpan = 0;
   std::uint64_t movedBytes = 0;  // spans of the entries not already at their offset
   std::uint64_t zoneBytes = 0;   // spans of the entries reaching into the directory zone
+  std::int64_t oldSize = 0;
 };
 
 // The old file: entries with log-uniform data sizes from 2^minLog2 to 2^maxLog2 bytes, until the
@@ -186,6 +188,7 @@ Fixture MakeFixture(const std::string& path, const Shape& shape) {
       fixture.zoneBytes += fixture.spans[i];
     }
   }
+  fixture.oldSize = static_cast<std::int64_t>(offset);
   // From the disk, not the page cache.
   fdatasync(fd);
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
@@ -261,6 +264,13 @@ void RunShuffledArchive(benchmark::State& state, const Shape& shape) {
         static_cast<double>(2 * fixture.largestSpan + fixture.zoneBytes) / kMiB;
     state.counters["largest_entry_MiB"] = static_cast<double>(fixture.largestSpan) / kMiB;
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const ReorganizeFigures figures = LastReorganizeFigures();
+    state.counters["parked_MiB"] = static_cast<double>(figures.bytesParked) / kMiB;
+    state.counters["growth_MiB"] =
+        static_cast<double>(figures.largestFileSize -
+                            std::max<std::int64_t>(fixture.oldSize,
+                                                   fixture.manifest.vkz_archive(0).size())) /
+        kMiB;
     state.counters["MiB_per_s"] = moved / kMiB / seconds;
     state.counters["us_per_entry"] = seconds * 1e6 / static_cast<double>(fixture.spans.size());
     state.counters["user_us_per_entry"] =

@@ -183,6 +183,27 @@ class ScopedWriteBudget {
   ScopedWriteBudget& operator=(const ScopedWriteBudget&) = delete;
 };
 
+// Sets the memory limit of the rewrites for its lifetime; the default again at its end.
+class ScopedMemoryLimit {
+ public:
+  explicit ScopedMemoryLimit(std::int64_t bytes) { SetMemoryLimitForTesting(bytes); }
+  ~ScopedMemoryLimit() { SetMemoryLimitForTesting(-1); }
+  ScopedMemoryLimit(const ScopedMemoryLimit&) = delete;
+  ScopedMemoryLimit& operator=(const ScopedMemoryLimit&) = delete;
+};
+
+// The entries whose whole bytes lie in `file` from `from` on.
+std::vector<bool> CopiesFrom(const Bytes& file, std::int64_t from,
+                             const std::vector<PackedEntry>& entries) {
+  std::vector<bool> copies(entries.size());
+  if (from >= static_cast<std::int64_t>(file.size())) return copies;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    copies[i] = std::search(file.begin() + from, file.end(), entries[i].bytes.begin(),
+                            entries[i].bytes.end()) != file.end();
+  }
+  return copies;
+}
+
 // One call of PrepareArchivesForPatching with everything it fills.
 struct RunResult {
   bool ok = false;
@@ -237,17 +258,37 @@ class ReorganizeTest : public ::testing::Test {
   }
 
   // A run stopped by a failed write after `budget` bytes, then a complete run: every entry of the
-  // result is intact or a reservation with its download queued.
+  // result is intact or a reservation with its download queued, and every entry of which the cut
+  // run left a whole copy in the scratch region is found. The cut run reports the full disk.
   void CrashThenComplete(const Target& target, const Bytes& old, std::int64_t budget,
                          std::int64_t completeRunWrites) {
     WriteOld(old);
-    bool firstOk;
+    std::unique_ptr<RunResult> cut;
     {
-      ScopedWriteBudget cut(budget);
-      firstOk = Prepare(target.manifest)->ok;
+      ScopedWriteBudget budgetLeft(budget);
+      cut = Prepare(target.manifest);
     }
-    EXPECT_EQ(firstOk, budget >= completeRunWrites) << "budget " << budget;
-    ExpectCompleteRunLeavesNoDamagedEntry(target, "a run cut at byte " + std::to_string(budget));
+    const std::string history = "a run cut at byte " + std::to_string(budget);
+    EXPECT_EQ(cut->ok, budget >= completeRunWrites) << history;
+    if (!cut->ok) ExpectFullDiskReported(*cut, history);
+    cut.reset();
+    const ReorganizeFigures figures = LastReorganizeFigures();
+    const Bytes afterCut = ReadArchive();
+    largestFileAfterACut_ = std::max(largestFileAfterACut_, afterCut.size());
+    const std::vector<bool> parked = CopiesFrom(afterCut, figures.scratchStart, target.entries);
+    ExpectCompleteRunLeavesNoDamagedEntry(target, history, &parked);
+  }
+
+  static void ExpectFullDiskReported(const RunResult& run, const std::string& history) {
+    EXPECT_EQ(run.failure.attemptedAction, ReorganizeFiles) << history;
+    if (run.failure.failedMethod == "ReorganizeArchive") {  // the footer
+      EXPECT_EQ(run.failure.errorDetails, "Final archive size did not match the estimated value.")
+          << history;
+    } else {
+      EXPECT_EQ(run.failure.failedMethod, "NtWriteFile") << history;
+      EXPECT_EQ(run.failure.errorCode, static_cast<std::int32_t>(STATUS_DISK_FULL)) << history;
+    }
+    EXPECT_EQ(run.log.find("memory leak"), std::string::npos) << run.log;
   }
 
   // Runs of the given manifests, each stopped by a failed write after its budget, in order over
@@ -267,7 +308,8 @@ class ReorganizeTest : public ::testing::Test {
     ExpectCompleteRunLeavesNoDamagedEntry(target, history);
   }
 
-  void ExpectCompleteRunLeavesNoDamagedEntry(const Target& target, const std::string& history) {
+  void ExpectCompleteRunLeavesNoDamagedEntry(const Target& target, const std::string& history,
+                                             const std::vector<bool>* mustBeFound = nullptr) {
     const auto complete = Prepare(target.manifest);
     ASSERT_TRUE(complete->ok) << complete->failure.errorDetails << " after " << history;
     ASSERT_EQ(complete->archives.size(), 1u);
@@ -292,9 +334,14 @@ class ReorganizeTest : public ::testing::Test {
     EXPECT_EQ(QueuedJobs(complete->queue, complete->archives[0].get()),
               ExpectedJobs(target, missing))
         << history;
+    for (std::size_t i = 0; mustBeFound != nullptr && i < missing.size(); ++i) {
+      EXPECT_FALSE((*mustBeFound)[i] && missing[i])
+          << "entry " << i << " had a whole copy in the scratch region after " << history;
+    }
   }
 
   test_support::TempDir dir_{"orvix-reorganize"};
+  std::size_t largestFileAfterACut_ = 0;
 };
 
 // Test names from the cases' names.
@@ -536,9 +583,10 @@ TEST_F(ReorganizeTest, ReportsProgressThroughTheWalkAndThePlacements) {
   ExpectLayout(ReadArchive(), target, {true, false});
 }
 
-// Through ReorganizeArchive a pending entry read ahead never stands in the way of an earlier
-// entry; called directly, the clearing only drops it from the list.
-TEST_F(ReorganizeTest, ClearingDropsAnEntryHeldInMemoryWithoutReadingItAgain) {
+// A missing entry placed over the start of a stretch whose entry is already held in memory: the
+// entry is not read again, and a reservation leads from the end of the placement to the next
+// stretch, so a walk goes on past both.
+TEST_F(ReorganizeTest, PlacingOverAHeldEntryKeepsItAndLeadsTheWalkOn) {
   const test_support::TestPath path(dir_.path() + "/x.wz");
   ErrorInfo error;
   NtHandle file = CreateFileForWriting(path, false, &error);
@@ -556,21 +604,86 @@ TEST_F(ReorganizeTest, ClearingDropsAnEntryHeldInMemoryWithoutReadingItAgain) {
   missing.patchChunkUrl = &url;
   missing.offsetInChunk = 7;
   missing.nameLength = 3;
-  PendingEntries pending{&held};
+  RewriteLayout layout;
+  layout.stretches = {{0, nullptr}, {50, &held}, {150, nullptr}, {300, nullptr}};
+  layout.scratchStart = layout.scratchEnd = 300;
   std::int64_t bytesBuffered = 100;
   std::uint8_t* moveBuffer = nullptr;
   std::size_t moveBufferCapacity = 0;
   DownloadQueue queue;
   ChunkCache cache;
 
-  EXPECT_TRUE(ReserveSpaceForEntry(file.get(), queue, 2, missing, pending, 0, 300, bytesBuffered,
+  EXPECT_TRUE(ReserveSpaceForEntry(file.get(), queue, 2, missing, layout, 0, 300, bytesBuffered,
                                    &error, moveBuffer, moveBufferCapacity, cache));
-  EXPECT_TRUE(pending.empty());
+  EXPECT_EQ(layout.nextStretch, 2u);
   EXPECT_EQ(held.buffer, heldBuffer);
   EXPECT_EQ(bytesBuffered, 100);
   EXPECT_EQ(moveBuffer, nullptr);
+  EXPECT_EQ(layout.bytesParked, 0);
   EXPECT_EQ(QueuedJobs(queue, file.get()), (std::vector<Job>{{kChunkUrl, 7, 67, 0, 300}}));
+  // A reservation of the entry's span at 0, one from its end to the next stretch at 60.
+  file.reset();
+  std::ifstream in(dir_.path() + "/x.wz", std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(bytes.size(), 400u);
+  std::uint8_t expected[kMaxLocalHeaderSize];
+  MakeReservationHeader(3, 60, expected);
+  EXPECT_TRUE(std::equal(expected, expected + LocalHeaderSize(3), bytes.begin()));
+  MakeReservationHeader(0, 90, expected);
+  EXPECT_TRUE(std::equal(expected, expected + LocalHeaderSize(0), bytes.begin() + 60));
   std::free(held.buffer);
+}
+
+// Entries of mixed sizes in old orders from kept to fully shuffled: what the rewrite holds in
+// memory (held entries and the move buffer) stays within twice the largest span, entries in the way
+// beyond that are parked, and an order mostly kept parks nothing.
+TEST_F(ReorganizeTest, MemoryStaysWithinTwiceTheLargestEntryWhateverTheOrder) {
+  std::mt19937_64 rng(41);
+  std::vector<PackedEntry> entries;
+  for (int i = 0; i < 400; ++i) {
+    const std::size_t size = i == 17 ? 6000 : Uniform(rng, 0, 1) ? Uniform(rng, 0, 300)
+                                                                 : Uniform(rng, 300, 3000);
+    entries.push_back(RandomEntry(rng, "e" + std::to_string(i), size));
+  }
+  const Target target = MakeTarget(entries);
+  std::int64_t largest = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    largest = std::max<std::int64_t>(largest, target.Span(i));
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<PackedEntry> old;
+    std::vector<std::size_t> missing;
+    bool parks;
+  };
+  std::vector<PackedEntry> shuffled = entries;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  // The previous version: one entry dropped near the front, one grown, one new at the front.
+  std::vector<PackedEntry> previous;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (i != 41) previous.push_back(i == 100 ? RandomEntry(rng, "e100", 2900) : entries[i]);
+  }
+  const Case cases[] = {
+      {"in order", entries, {}, false},
+      {"previous version", previous, {0, 41, 100}, false},
+      {"reversed", {entries.rbegin(), entries.rend()}, {}, true},
+      {"shuffled", shuffled, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteOld(publish::BuildArchive(c.old));
+    const auto run = Prepare(target.manifest);
+    ASSERT_TRUE(run->ok) << run->log;
+    const ReorganizeFigures figures = LastReorganizeFigures();
+    EXPECT_EQ(figures.memoryLimit, 2 * largest);
+    EXPECT_LE(figures.peakMemory, 2 * largest);
+    EXPECT_EQ(figures.bytesParked > 0, c.parks) << figures.bytesParked;
+    std::vector<bool> missing(entries.size());
+    for (std::size_t i : c.missing) missing[i] = true;
+    EXPECT_EQ(QueuedJobs(run->queue, run->archives[0].get()), ExpectedJobs(target, missing));
+    ExpectLayout(ReadArchive(), target, missing);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -908,6 +1021,14 @@ TEST_F(ReorganizeTest, ArchivesBeforeAFailureStayOpenAndAnEmptyManifestSucceeds)
   ExpectLayout(ReadArchive(), target, std::vector<bool>(6, true));
 }
 
+// The entries after the first, the last one cut off by the end in its header.
+Bytes CutInHeader(const Target& t) {
+  const std::size_t n = t.entries.size();
+  Bytes old = EntriesInOrder({t.entries.begin() + 1, t.entries.end()});
+  old.resize(old.size() - t.Span(n - 1) + LocalHeaderSize(t.NameLength(n - 1)) - 2);
+  return old;
+}
+
 TEST_F(ReorganizeTest, AFailedWriteIsReportedByTheStepItStops) {
   const Target target = RandomTarget(13, 12, 300);
   const std::string size = std::to_string(target.archive().size());
@@ -922,7 +1043,7 @@ TEST_F(ReorganizeTest, AFailedWriteIsReportedByTheStepItStops) {
   };
   std::mt19937_64 rng(31);
   std::vector<Case> cases = {
-      {"stale header", ShiftedIntoTheZone(target, target.entries, rng), 0,
+      {"stale header", CutInHeader(target), 0,
        UnableToConstructT4zArchive, "NtWriteFile", static_cast<std::int32_t>(STATUS_DISK_FULL),
        "ERROR: ReorganizeArchive() failed, NtWriteFile returned error " +
            std::to_string(static_cast<std::int32_t>(STATUS_DISK_FULL))},
@@ -961,9 +1082,29 @@ TEST_F(ReorganizeTest, AFailedWriteIsReportedByTheStepItStops) {
 struct CrashCase {
   const char* name;
   std::function<Bytes(const Target&, std::mt19937_64&)> old;
+  std::int64_t memoryLimit = -1;  // -1: the default
 };
 
+// The entries shuffled, with an unwanted entry and an old reservation between them, and no
+// directory: entries in the way are parked past the end of the old file.
+Bytes ShuffledWithoutDirectory(const Target& t, std::mt19937_64& rng) {
+  std::vector<PackedEntry> pieces = t.entries;
+  pieces.push_back(RandomEntry(rng, "junk", 90));
+  pieces.push_back(Reservation(4, 70));
+  std::shuffle(pieces.begin(), pieces.end(), rng);
+  return EntriesInOrder(pieces);
+}
+
 const CrashCase kCrashCases[] = {
+    // Nothing held in memory: every entry in the way is parked.
+    {"ShuffledAllParked", ShuffledWithoutDirectory, 0},
+    // Room in memory for a small entry besides the move buffer.
+    {"ShuffledLittleMemory", ShuffledWithoutDirectory, 700},
+    {"ReversedAllParked",
+     [](const Target& t, std::mt19937_64&) {
+       return publish::BuildArchive({t.entries.rbegin(), t.entries.rend()});
+     },
+     0},
     {"Reversed",
      [](const Target& t, std::mt19937_64&) {
        return publish::BuildArchive({t.entries.rbegin(), t.entries.rend()});
@@ -1008,13 +1149,7 @@ const CrashCase kCrashCases[] = {
        old.resize(static_cast<std::size_t>(t.SizeOfEntries() / 2));
        return old;
      }},
-    {"CutInHeaderBeforeGrowing",
-     [](const Target& t, std::mt19937_64&) {
-       const std::size_t n = t.entries.size();
-       Bytes old = EntriesInOrder({t.entries.begin() + 1, t.entries.end()});
-       old.resize(old.size() - t.Span(n - 1) + LocalHeaderSize(t.NameLength(n - 1)) - 2);
-       return old;
-     }},
+    {"CutInHeaderBeforeGrowing", [](const Target& t, std::mt19937_64&) { return CutInHeader(t); }},
 };
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
@@ -1033,15 +1168,29 @@ Target CrashTarget(std::mt19937_64& rng) {
   return MakeTarget(entries);
 }
 
+// Also: under a small memory limit the complete run parks entries and holds no more than the
+// limit, and the file never grows past the larger of its old and final sizes by more than the
+// bytes the complete run parks (the largest size the rewrite reports is the one seen).
 TEST_P(CrashTest, EveryCutPointLeavesNoDamagedEntry) {
   std::mt19937_64 rng(17);
   const Target target = CrashTarget(rng);
   const Bytes old = GetParam().old(target, rng);
+  const ScopedMemoryLimit limit(GetParam().memoryLimit);
 
   const std::int64_t total = BytesWrittenByCompleteRun(target, old);
+  const ReorganizeFigures complete = LastReorganizeFigures();
+  if (GetParam().memoryLimit >= 0) {
+    EXPECT_GT(complete.bytesParked, 0);
+    EXPECT_LE(complete.peakBytesBuffered, GetParam().memoryLimit);
+  }
   for (std::int64_t budget = 0; budget <= total && !HasFatalFailure(); ++budget) {
     CrashThenComplete(target, old, budget, total);
   }
+  const auto bound = static_cast<std::size_t>(
+      std::max<std::int64_t>(static_cast<std::int64_t>(old.size()), target.archive().size()) +
+      complete.bytesParked);
+  EXPECT_LE(largestFileAfterACut_, bound);
+  EXPECT_EQ(complete.largestFileSize, static_cast<std::int64_t>(largestFileAfterACut_));
 }
 
 // A run cut at every third byte, then a second run cut at a seeded random byte of what it would
@@ -1050,6 +1199,7 @@ TEST_P(CrashTest, TwoCutRunsInARowLeaveNoDamagedEntry) {
   std::mt19937_64 rng(17);
   const Target target = CrashTarget(rng);
   const Bytes old = GetParam().old(target, rng);
+  const ScopedMemoryLimit limit(GetParam().memoryLimit);
 
   const std::int64_t total = BytesWrittenByCompleteRun(target, old);
   for (std::int64_t first = 0; first <= total && !HasFatalFailure(); first += 3) {
