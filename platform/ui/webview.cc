@@ -1,7 +1,7 @@
 // The real engine: a GTK window holding a WebKitWebView per engine window, the "this" URI scheme
 // answered by the host, page calls evaluated in order once the page has loaded, the native class
 // over a script message handler with replies, the html window attributes, and http(s) links sent
-// to the system's browser.
+// to the system's browser. Pages are drawn without compositing.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,9 +11,12 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/ui/engine_internal.h"
 #include "platform/ui/headless.h"
+#include "platform/ui/process_start.h"
+#include "platform/win32/process.h"
 
 namespace platform::ui::detail {
 
@@ -216,13 +219,26 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
   return TRUE;  // no error page: it would count as a loaded page
 }
 
+// The browser gets the environment of the programs the layer starts: not this process's own
+// settings of the web engine.
 void OpenInBrowser(const char* uri) {
+  std::vector<std::string> variables = platform::ChildEnvironment();
+  std::vector<gchar*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri, nullptr, &error)) return;
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const std::string& name : platform::ProcessOnlyVariables()) {
+    g_app_launch_context_unsetenv(context, name.c_str());
+  }
+  const bool launched = g_app_info_launch_default_for_uri(uri, context, &error);
+  g_object_unref(context);
+  if (launched) return;
   g_clear_error(&error);
   const gchar* argv[] = {"xdg-open", uri, nullptr};
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                     nullptr, nullptr, &error)) {
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), environment.data(), G_SPAWN_SEARCH_PATH,
+                     nullptr, nullptr, nullptr, &error)) {
     std::fprintf(stderr, "cannot open %s: %s\n", uri, error->message);
     g_clear_error(&error);
   }
@@ -375,6 +391,9 @@ bool BackendCreate(Window& window, const RECT* frame, HWND parent) {
   g_object_ref_sink(state->view);
   WebKitSettings* settings = webkit_web_view_get_settings(state->view);
   webkit_settings_set_default_charset(settings, "utf-8");
+  // Drawn without compositing: see PrepareUiProcess.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_set_data(G_OBJECT(state->view), "orvix-hwnd", state->hwnd);
   g_signal_connect(state->view, "load-changed", G_CALLBACK(OnLoadChanged), tag);
   g_signal_connect(state->view, "load-failed", G_CALLBACK(OnLoadFailed), tag);
@@ -452,3 +471,17 @@ void BackendCall(Window& window, const std::string& function, std::string script
 }
 
 }  // namespace platform::ui::detail
+
+namespace platform::ui {
+
+void PrepareUiProcess() {
+  // With compositing, the web context sets up EGL (without a GPU, Mesa's software rasteriser)
+  // when it is made, before anything else can run, and a page's first frame came several tenths
+  // of a second after the page had loaded; without it, that set-up runs while the first web
+  // process starts. A small page like the launcher's gains nothing from compositing. WebKit reads
+  // the variable in this process and its web processes inherit it; the programs the layer starts
+  // do not. setenv is safe only while no other thread can read the environment.
+  platform::SetProcessOnlyVariable("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+}
+
+}  // namespace platform::ui

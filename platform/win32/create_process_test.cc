@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -66,6 +68,45 @@ TEST(CreateProcessW, StartsADosPathWithTheCommandLinesArguments) {
   EXPECT_NE(info.hProcess, nullptr);
   EXPECT_EQ(WaitForFile(record), "-uninstall\ntwo words\nback\\\\slash\n\n");
   CloseHandle(info.hProcess);
+}
+
+// A variable the process set for itself only is left out of its children's environment until it
+// is changed; one the environment already had is kept and passed on.
+TEST(CreateProcessW, AVariableSetForThisProcessOnlyIsNotInherited) {
+  TempDir dir("orvix-spawn");
+  const std::string record = dir.path() + "/seen";
+  const std::string script = dir.Write(
+      "probe.exe", "#!/bin/sh\nprintf '%s' \"${ORVIX_TEST_OWN-unset}|${ORVIX_TEST_USERS-unset}\" > \"" +
+                       record + ".tmp\"\nmv \"" + record + ".tmp\" \"" + record + "\"\n");
+  chmod(script.c_str(), 0755);
+  auto seenByAChild = [&] {
+    std::remove(record.c_str());
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(Start(u"\"" + platform::PosixToDosPath(script) + u"\"", &info)) << GetLastError();
+    CloseHandle(info.hProcess);
+    return WaitForFile(record);
+  };
+  auto inChildEnvironment = [](const std::string& entry) {
+    const std::vector<std::string> environment = platform::ChildEnvironment();
+    return std::find(environment.begin(), environment.end(), entry) != environment.end();
+  };
+
+  ScopedEnv own("ORVIX_TEST_OWN", std::nullopt);
+  ScopedEnv users("ORVIX_TEST_USERS", "0");
+  EXPECT_TRUE(platform::SetProcessOnlyVariable("ORVIX_TEST_OWN", "1"));
+  EXPECT_FALSE(platform::SetProcessOnlyVariable("ORVIX_TEST_USERS", "1"));
+  EXPECT_FALSE(platform::SetProcessOnlyVariable("ORVIX_TEST_OWN", "2"));
+  EXPECT_STREQ(std::getenv("ORVIX_TEST_OWN"), "1");
+  EXPECT_STREQ(std::getenv("ORVIX_TEST_USERS"), "0");
+  EXPECT_EQ(platform::ProcessOnlyVariables(), std::vector<std::string>{"ORVIX_TEST_OWN"});
+  EXPECT_FALSE(inChildEnvironment("ORVIX_TEST_OWN=1"));
+  EXPECT_TRUE(inChildEnvironment("ORVIX_TEST_USERS=0"));
+  EXPECT_EQ(seenByAChild(), "unset|0");
+
+  setenv("ORVIX_TEST_OWN", "3", 1);
+  EXPECT_TRUE(platform::ProcessOnlyVariables().empty());
+  EXPECT_TRUE(inChildEnvironment("ORVIX_TEST_OWN=3"));
+  EXPECT_EQ(seenByAChild(), "3|0");
 }
 
 TEST(CreateProcessW, BareNamesAreSearchedOnPath) {

@@ -222,13 +222,25 @@ void Reap(std::shared_ptr<ChildState> state) {
   state->changed.notify_all();
 }
 
-// The variables of this process plus `name=value` (replacing an inherited one).
-std::vector<std::string> EnvironmentWith(const std::string& name, const std::string& value) {
-  std::vector<std::string> variables;
-  std::string prefix = name + "=";
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) variables.emplace_back(*entry);
+// The entries ("NAME=value") SetProcessOnlyVariable made, written only while the process has one
+// thread. An entry changed since is the environment's again.
+std::vector<std::string>& ProcessOnlyEntries() {
+  static std::vector<std::string>* entries = new std::vector<std::string>;
+  return *entries;
+}
+
+bool IsProcessOnly(const char* entry) {
+  for (const std::string& ours : ProcessOnlyEntries()) {
+    if (ours == entry) return true;
   }
+  return false;
+}
+
+// The variables a child gets plus `name=value` (replacing an inherited one).
+std::vector<std::string> EnvironmentWith(const std::string& name, const std::string& value) {
+  std::vector<std::string> variables = platform::ChildEnvironment();
+  const std::string prefix = name + "=";
+  std::erase_if(variables, [&](const std::string& entry) { return entry.starts_with(prefix); });
   variables.push_back(prefix + value);
   return variables;
 }
@@ -331,13 +343,43 @@ BOOL TerminateProcess(HANDLE processHandle, UINT /*exitCode*/) {
   return TRUE;
 }
 
+bool platform::SetProcessOnlyVariable(const char* name, const char* value) {
+  if (std::getenv(name) != nullptr || setenv(name, value, 0) != 0) return false;
+  ProcessOnlyEntries().push_back(std::string(name) + "=" + value);
+  return true;
+}
+
+std::vector<std::string> platform::ProcessOnlyVariables() {
+  std::vector<std::string> names;
+  for (const std::string& entry : ProcessOnlyEntries()) {
+    const std::size_t equals = entry.find('=');
+    std::string name = entry.substr(0, equals);
+    const char* now = std::getenv(name.c_str());
+    if (now != nullptr && entry.compare(equals + 1, std::string::npos, now) == 0) {
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> platform::ChildEnvironment() {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!IsProcessOnly(*entry)) variables.emplace_back(*entry);
+  }
+  return variables;
+}
+
 int platform::SpawnChildProcess(const std::vector<std::string>& argv, bool runner,
                                 PROCESS_INFORMATION* information) {
   *information = {};
   try {
     auto state = std::make_shared<ChildState>();
+    // The child's own environment when it differs from this process's.
     std::vector<std::string> environment;
+    bool ownEnvironment = !ProcessOnlyEntries().empty();
     char** envp = environ;
+    if (ownEnvironment) environment = ChildEnvironment();
     if (runner) {
       // A file of our own where the runner can leave the full exit code.
       std::string folder = AbsoluteFromEnvironment("TMPDIR");
@@ -347,10 +389,11 @@ int platform::SpawnChildProcess(const std::vector<std::string>& argv, bool runne
         close(fd);
         state->exitCodeFile = path;
         environment = EnvironmentWith(kExitCodeFileVariable, path);
+        ownEnvironment = true;
       }
     }
     std::vector<char*> rawEnvironment;
-    if (!state->exitCodeFile.empty()) {
+    if (ownEnvironment) {
       for (std::string& variable : environment) rawEnvironment.push_back(variable.data());
       rawEnvironment.push_back(nullptr);
       envp = rawEnvironment.data();

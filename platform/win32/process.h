@@ -128,6 +128,17 @@ inline constexpr char kExitCodeFileVariable[] = "ORVIX_EXIT_CODE_FILE";
 int SpawnChildProcess(const std::vector<std::string>& argv, bool runner,
                       PROCESS_INFORMATION* information);
 
+// Sets `name` to `value` for this process only, unless the environment already has it: the
+// children the layer starts, and ChildEnvironment, leave out a variable set this way. Call while
+// the process has one thread (setenv). True when it was set. Once changed, it is inherited again.
+bool SetProcessOnlyVariable(const char* name, const char* value);
+
+// The names set that way that still have the value they were given.
+std::vector<std::string> ProcessOnlyVariables();
+
+// This process's environment as a child started by the layer gets it ("NAME=value" each).
+std::vector<std::string> ChildEnvironment();
+
 }  // namespace platform
 
 // ---------------------------------------------------------------------------------------------
