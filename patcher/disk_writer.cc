@@ -1,5 +1,6 @@
 #include "patcher/disk_writer.h"
 
+#include <cstdlib>
 #include <utility>
 
 DiskWriter::~DiskWriter() {
@@ -9,6 +10,72 @@ DiskWriter::~DiskWriter() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+  for (const Buffer& spare : spares_) std::free(spare.data);
+  std::free(scratch_.data);
+}
+
+DiskWriter::Buffer DiskWriter::TakeBuffer(std::size_t size) {
+  {
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    // The smallest spare that holds `size`, unless it would hold much more.
+    std::size_t best = spares_.size();
+    for (std::size_t i = 0; i < spares_.size(); ++i) {
+      if (spares_[i].capacity >= size &&
+          (best == spares_.size() || spares_[i].capacity < spares_[best].capacity)) {
+        best = i;
+      }
+    }
+    if (best != spares_.size() && spares_[best].capacity - size <= 3 * size + kBufferStep) {
+      const Buffer found = spares_[best];
+      spares_[best] = spares_.back();
+      spares_.pop_back();
+      spareBytes_ -= found.capacity;
+      return found;
+    }
+  }
+  // Whole steps, so that a buffer serves later pieces of about the same size.
+  const std::size_t capacity =
+      size > kBufferStep ? (size + kBufferStep - 1) / kBufferStep * kBufferStep : size;
+  Buffer buffer;
+  buffer.data = static_cast<std::uint8_t*>(std::malloc(capacity == 0 ? 1 : capacity));
+  buffer.capacity = buffer.data != nullptr ? capacity : 0;
+  return buffer;
+}
+
+void DiskWriter::ReturnBuffer(Buffer buffer) {
+  if (buffer.data == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    if (spareBytes_ + buffer.capacity <= kMaxSpareBytes) {
+      spares_.push_back(buffer);
+      spareBytes_ += buffer.capacity;
+      return;
+    }
+  }
+  std::free(buffer.data);
+}
+
+void DiskWriter::ReleaseBuffers() {
+  std::vector<Buffer> spares;
+  {
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    spares.swap(spares_);
+    spareBytes_ = 0;
+  }
+  for (const Buffer& spare : spares) std::free(spare.data);
+  // The scratch buffer belongs to the writer's thread: freed there, behind the work before.
+  bool scratchHeld = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scratchHeld = thread_.joinable();
+  }
+  if (!scratchHeld) return;
+  Post(
+      [this] {
+        std::free(scratch_.data);
+        scratch_ = {};
+      },
+      0, &releasePending_);
 }
 
 void DiskWriter::Post(std::function<void()> work, std::size_t bytes, int* pending) {

@@ -5,15 +5,29 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 class DiskWriter {
  public:
   // What may wait in the queue before Post blocks the caller.
   static constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+  // Buffers kept for reuse once their write has run.
+  static constexpr std::size_t kMaxSpareBytes = std::size_t{16} << 20;
+  // Buffers are allocated in steps of this size, and a spare buffer serves a request of `size`
+  // bytes only up to 4 * size + kBufferStep: what a posted write holds counts against
+  // kMaxPendingBytes by its buffer's capacity.
+  static constexpr std::size_t kBufferStep = std::size_t{64} << 10;
+
+  // A heap block that pieces are received into and posted writes read from.
+  struct Buffer {
+    std::uint8_t* data = nullptr;
+    std::size_t capacity = 0;
+  };
 
   DiskWriter() = default;
   // Runs what is still queued, then ends the thread.
@@ -29,6 +43,19 @@ class DiskWriter {
   // Waits until every work counted in `*pending` has run.
   void WaitForAll(const int* pending);
 
+  // A buffer of at least `size` bytes: a spare one that fits, else a new one (its data null when
+  // the allocation fails). Memory that is already mapped takes a piece without a page fault per
+  // 4 KiB. Any thread.
+  Buffer TakeBuffer(std::size_t size);
+  // Keeps `buffer` as a spare while the spares stay within kMaxSpareBytes; frees it otherwise.
+  // Any thread.
+  void ReturnBuffer(Buffer buffer);
+  // Frees the spare buffers now, and the scratch buffer once the work queued before has run.
+  void ReleaseBuffers();
+  // Where the work on the writer's thread decompresses pieces: one buffer for every transfer,
+  // grown to the largest piece. Only that work may use it.
+  Buffer& Scratch() { return scratch_; }
+
  private:
   struct Work {
     std::function<void()> run;
@@ -43,4 +70,10 @@ class DiskWriter {
   std::size_t pendingBytes_ = 0;
   bool stopping_ = false;
   std::thread thread_;
+
+  std::mutex spareMutex_;
+  std::vector<Buffer> spares_;
+  std::size_t spareBytes_ = 0;
+  int releasePending_ = 0;
+  Buffer scratch_;
 };

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +56,79 @@ TEST(DiskWriterTest, PieceLargerThanTheBoundPassesAndEverythingQueuedRunsBeforeT
   }
   EXPECT_EQ(runs, 101);
   EXPECT_EQ(pending, 0);
+}
+
+// Which spare a request gets: the smallest that holds it, unless it holds much more; a new
+// buffer in whole steps otherwise.
+TEST(DiskWriterTest, TakeBufferGivesTheSmallestSpareThatFitsWithoutWastingMuch) {
+  constexpr std::size_t kStep = DiskWriter::kBufferStep;
+  struct Case {
+    std::string label;
+    std::vector<std::size_t> spares;
+    std::size_t size;
+    std::size_t capacity;  // of the buffer given; a new one unless it is one of the spares
+  };
+  const std::vector<Case> cases = {
+      {"no spare: a small request exactly", {}, 1000, 1000},
+      {"no spare: a large request in whole steps", {}, kStep + 1, 2 * kStep},
+      {"no spare: a request of whole steps", {}, 3 * kStep, 3 * kStep},
+      {"the exact spare", {5000}, 5000, 5000},
+      {"the smallest of those that hold it", {9000, 6000, 4000, 7000}, 5000, 6000},
+      {"a spare too small is not taken", {4999}, 5000, 5000},
+      {"the largest spare allowed", {4 * 5000 + kStep}, 5000, 4 * 5000 + kStep},
+      {"a spare one byte larger is not taken", {4 * 5000 + kStep + 1}, 5000, 5000},
+      {"an empty request takes a small spare", {100}, 0, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DiskWriter writer;
+    std::vector<std::uint8_t*> spareData;
+    for (const std::size_t capacity : c.spares) {
+      DiskWriter::Buffer spare{static_cast<std::uint8_t*>(std::malloc(capacity)), capacity};
+      spareData.push_back(spare.data);
+      writer.ReturnBuffer(spare);
+    }
+    const DiskWriter::Buffer taken = writer.TakeBuffer(c.size);
+    ASSERT_NE(taken.data, nullptr);
+    EXPECT_EQ(taken.capacity, c.capacity);
+    const auto spareIndex = std::find(c.spares.begin(), c.spares.end(), c.capacity);
+    const bool isSpare = std::find(spareData.begin(), spareData.end(), taken.data) !=
+                         spareData.end();
+    EXPECT_EQ(isSpare, spareIndex != c.spares.end()) << "a spare was given or a new buffer not";
+    if (isSpare) {
+      EXPECT_EQ(taken.data, spareData[static_cast<std::size_t>(spareIndex - c.spares.begin())]);
+    }
+    writer.ReturnBuffer(taken);
+  }
+}
+
+// Spares are kept up to the bound, each given out once; ReleaseBuffers drops them all.
+TEST(DiskWriterTest, SparesStayWithinTheBoundAndAreDroppedOnRelease) {
+  constexpr std::size_t kSize = DiskWriter::kMaxSpareBytes / 4;
+  DiskWriter writer;
+  std::vector<DiskWriter::Buffer> returned;
+  for (int i = 0; i < 6; ++i) {
+    returned.push_back({static_cast<std::uint8_t*>(std::malloc(kSize)), kSize});
+    writer.ReturnBuffer(returned.back());
+  }
+  // Four fit within the bound; the two beyond it were freed.
+  std::vector<DiskWriter::Buffer> taken;
+  for (int i = 0; i < 6; ++i) taken.push_back(writer.TakeBuffer(kSize));
+  int reused = 0;
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 4; ++j) reused += taken[i].data == returned[j].data ? 1 : 0;
+  }
+  EXPECT_EQ(reused, 4) << "the first four spares, each given out once";
+  for (const DiskWriter::Buffer& buffer : taken) writer.ReturnBuffer(buffer);
+
+  // Released, a spare no longer serves a request it fits: a new buffer comes in whole steps.
+  writer.ReleaseBuffers();
+  const std::size_t odd = DiskWriter::kBufferStep * 3 + 5;
+  writer.ReturnBuffer({static_cast<std::uint8_t*>(std::malloc(odd)), odd});
+  writer.ReleaseBuffers();
+  const DiskWriter::Buffer fresh = writer.TakeBuffer(odd);
+  EXPECT_EQ(fresh.capacity, DiskWriter::kBufferStep * 4);
+  writer.ReturnBuffer(fresh);
 }
 
 }  // namespace

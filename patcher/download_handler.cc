@@ -249,20 +249,30 @@ void PostWrite(DownloadHandler& self, std::function<bool(UpdateFailure&)> work,
       bytes, &self._pendingWrites);
 }
 
+// A buffer of the writer's held by a posted write, and given back once the write is released.
+struct HeldBuffer {
+  HeldBuffer(DiskWriter* owner, DownloadHandler::Buffer held) : writer(owner), buffer(held) {}
+  ~HeldBuffer() { writer->ReturnBuffer(buffer); }
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+
+  DiskWriter* writer;
+  DownloadHandler::Buffer buffer;
+};
+
 // Hands the staged entry data over to the writer.
 void FlushStaged(DownloadHandler& self) {
-  if (self._staged.empty()) return;
-  auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(self._staged));
-  self._staged = {};
+  if (self._stagedSize == 0) return;
+  auto run = std::make_shared<HeldBuffer>(self._writer, std::exchange(self._staged, {}));
+  const std::size_t size = std::exchange(self._stagedSize, 0);
   const HANDLE archive = self._stagedFile;
   const std::uint64_t offset = self._stagedOffset;
-  const std::size_t size = data->size();
   PostWrite(
       self,
-      [data, archive, offset](UpdateFailure& failure) {
-        return WriteAt(archive, offset, data->data(), data->size(), failure);
+      [run, archive, offset, size](UpdateFailure& failure) {
+        return WriteAt(archive, offset, run->buffer.data, size, failure);
       },
-      size);
+      run->buffer.capacity);
 }
 
 // Larger runs of entry data go to the writer in pieces of this size.
@@ -273,17 +283,32 @@ constexpr std::size_t kStagedRun = std::size_t{1} << 20;
 bool WriteEntryData(DownloadHandler& self, HANDLE archive, std::uint64_t offset,
                     const std::uint8_t* data, std::size_t size) {
   if (self._writer == nullptr) return WriteAt(archive, offset, data, size, self._failure);
-  if (!self._staged.empty() &&
-      (archive != self._stagedFile || offset != self._stagedOffset + self._staged.size())) {
+  if (self._stagedSize != 0 &&
+      (archive != self._stagedFile || offset != self._stagedOffset + self._stagedSize)) {
     FlushStaged(self);
   }
-  if (self._staged.empty()) {
-    self._staged.reserve(kStagedRun);
-    self._stagedFile = archive;
-    self._stagedOffset = offset;
+  while (size > 0) {
+    if (self._staged.data == nullptr) {
+      self._staged = self._writer->TakeBuffer(kStagedRun);
+      if (self._staged.data == nullptr) {
+        LogError("DownloadHandler::onIncomingData() failed, malloc() failed to allocate %zu bytes",
+                 kStagedRun);
+        FailedAllocation(self._failure, ErrorDownloadingFile, kStagedRun);
+        return false;
+      }
+    }
+    if (self._stagedSize == 0) {
+      self._stagedFile = archive;
+      self._stagedOffset = offset;
+    }
+    const std::size_t taken = std::min(size, self._staged.capacity - self._stagedSize);
+    std::memcpy(self._staged.data + self._stagedSize, data, taken);
+    self._stagedSize += taken;
+    data += taken;
+    offset += taken;
+    size -= taken;
+    if (self._stagedSize == self._staged.capacity) FlushStaged(self);
   }
-  self._staged.insert(self._staged.end(), data, data + size);
-  if (self._staged.size() >= kStagedRun) FlushStaged(self);
   return true;
 }
 
@@ -308,13 +333,13 @@ bool CompleteFilePiece(DownloadHandler& self, WriteJob& job, std::int64_t downlo
   }
 
   struct Piece {
-    DownloadHandler::Buffer frame;
+    Piece(DiskWriter* writer, DownloadHandler::Buffer buffer, NtHandle handle)
+        : frame(writer, buffer), file(std::move(handle)) {}
+    HeldBuffer frame;
     NtHandle file;
-    ~Piece() { std::free(frame.data); }
   };
-  auto piece = std::make_shared<Piece>();
-  piece->frame = std::exchange(self._frameBuffer, {});
-  piece->file = std::move(job.file);
+  auto piece = std::make_shared<Piece>(self._writer, std::exchange(self._frameBuffer, {}),
+                                       std::move(job.file));
   DownloadHandler* handler = &self;
   const std::int64_t writeOffset = job.writeOffset;
   const std::uint64_t dataHash = job.dataHash;
@@ -322,18 +347,23 @@ bool CompleteFilePiece(DownloadHandler& self, WriteJob& job, std::int64_t downlo
       self,
       [handler, piece, writeOffset, frameOffset, frameSize, dataHash](UpdateFailure& failure) {
         const bool written = DecompressAndWrite(
-            handler->_dctx, handler->_outputBuffer, piece->file.get(), writeOffset,
-            piece->frame.data + frameOffset, frameSize, dataHash, failure);
+            handler->_dctx, handler->_writer->Scratch(), piece->file.get(), writeOffset,
+            piece->frame.buffer.data + frameOffset, frameSize, dataHash, failure);
         piece->file.reset();
         return written;
       },
-      static_cast<std::size_t>(downloadSize));
+      piece->frame.buffer.capacity);
   return true;
 }
 
 // Collects the piece; once it is whole, it is decompressed and written as the whole file.
 Step ReceiveFilePiece(DownloadHandler& self, WriteJob& job, Incoming& incoming) {
   const std::int64_t downloadSize = job.end - job.start;
+  if (self._writer != nullptr &&
+      self._frameBuffer.capacity < static_cast<std::size_t>(downloadSize)) {
+    self._writer->ReturnBuffer(std::exchange(self._frameBuffer, {}));
+    self._frameBuffer = self._writer->TakeBuffer(static_cast<std::size_t>(downloadSize));
+  }
   if (!EnsureCapacity(self._frameBuffer, static_cast<std::size_t>(downloadSize))) {
     LogError("DownloadHandler::onIncomingData() failed, malloc() failed to allocate %lld bytes",
              static_cast<long long>(downloadSize));
@@ -463,7 +493,12 @@ DownloadHandler::~DownloadHandler() {
     curl_multi_remove_handle(_multi, _easy);
     ReleaseEasyHandle(_easy);
   }
-  std::free(_frameBuffer.data);
+  if (_writer != nullptr) {
+    _writer->ReturnBuffer(_frameBuffer);
+    _writer->ReturnBuffer(_staged);
+  } else {
+    std::free(_frameBuffer.data);
+  }
   std::free(_outputBuffer.data);
 }
 
@@ -481,7 +516,7 @@ void DownloadHandler::Start(const std::string& url) {
   _bytesRequested = last.end - first.start;
   _bytesDownloaded = 0;
   // Staged data belongs to the back WriteJob, which is received again from its start.
-  _staged.clear();
+  _stagedSize = 0;
 
   char range[42];
   std::snprintf(range, sizeof(range), "%zd-%zd", static_cast<ssize_t>(first.start),

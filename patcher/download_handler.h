@@ -24,15 +24,13 @@ constexpr std::size_t kLocalHeaderRoom = 168;
 class DownloadHandler {
  public:
   // A heap buffer that is replaced, never grown in place, when a piece needs more room.
-  struct Buffer {
-    std::uint8_t* data = nullptr;
-    std::size_t capacity = 0;
-  };
+  using Buffer = DiskWriter::Buffer;
 
   // Takes the easy handle and the WriteJobs, in descending order of start (the range that
   // arrives next at the back). With a writer, the writes and the decompression of complete pieces
-  // run on the writer's thread, behind the transfer; without, inside the write callback. With a
-  // writer, `dctx` is used on the writer's thread only.
+  // run on the writer's thread, behind the transfer, the pieces held in the writer's buffers and
+  // decompressed into its scratch buffer; without, inside the write callback. With a writer,
+  // `dctx` is used on the writer's thread only.
   DownloadHandler(CURL* easy, CURLM* multi, std::int64_t* bytesCounter, ZSTD_DCtx* dctx,
                   std::vector<WriteJob> writeJobs, ChunkCache* cache,
                   DiskWriter* writer = nullptr);
@@ -65,7 +63,7 @@ class DownloadHandler {
   std::vector<WriteJob> _writeJobs;
   ChunkCache* _cache = nullptr;
   Buffer _frameBuffer;
-  Buffer _outputBuffer;
+  Buffer _outputBuffer;  // without a writer
   std::int64_t _bytesRequested = 0;
   std::int64_t _bytesDownloaded = 0;  // of the back WriteJob
   std::uint8_t _localHeader[kLocalHeaderRoom] = {};
@@ -74,8 +72,10 @@ class DownloadHandler {
   // Behind the transfer (with a writer only).
   DiskWriter* _writer = nullptr;
   int _pendingWrites = 0;  // guarded by the writer
-  // Entry data of the back WriteJob not handed over yet: one run of consecutive bytes.
-  std::vector<std::uint8_t> _staged;
+  // Entry data of the back WriteJob not handed over yet: one run of consecutive bytes, the first
+  // _stagedSize bytes of _staged.
+  Buffer _staged;
+  std::size_t _stagedSize = 0;
   HANDLE _stagedFile = INVALID_HANDLE_VALUE;
   std::uint64_t _stagedOffset = 0;
   // Set by the writer's thread once, after _writeFailure is filled; later writes are skipped.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -171,6 +173,66 @@ TEST(DownloadHandlerDelivery, EveryCutOfTheBytesLeavesTheSamePiecesOnDisk) {
     EXPECT_EQ(ReadFile(temp.path() + "/f1.bin"), f1);
     EXPECT_EQ(ReadFile(temp.path() + "/f2.bin"), Bytes{});
     EXPECT_EQ(ReadFile(layout.archivePath()), target.bytes);
+  }
+}
+
+// Behind the transfer, pieces and runs of entry data are held in the writer's buffers: new ones
+// or spares of other sizes, given back and taken again from one piece to the next. Runs cut at
+// any buffer's end, and pieces in buffers larger than they are, leave the same files and archive.
+TEST(DownloadHandlerDelivery, BuffersOfTheWriterLeaveTheSamePiecesOnDisk) {
+  const Bytes big = Random(11, (5 << 20) / 2 + 7);  // a stored entry over two runs
+  const Bytes small = Random(12, 70000);
+  const Bytes f1 = Random(13, (3 << 20) / 2);
+  const Bytes f2 = Random(14, 3000);
+  const ArchiveTarget target({Entry("big.bin", big), Entry("small.bin", small, true)});
+
+  struct Case {
+    std::string label;
+    std::vector<std::size_t> spares;  // capacities returned to the writer before the transfer
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::vector<Case> cases = {
+      {"new buffers", {}},
+      {"a run buffer larger by an odd size", {kMiB + 4097}},
+      {"the largest spare a run takes", {4 * kMiB + DiskWriter::kBufferStep}},
+      {"spares of every size", {100, 70000, kMiB - 1, kMiB + 1, 2 * kMiB, 3 * kMiB, 5 * kMiB}},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t cutEvery : {std::size_t{16384}, std::size_t{99991}, kMiB * 3}) {
+      SCOPED_TRACE(c.label + ", calls of " + std::to_string(cutEvery) + " bytes");
+      TempDir temp;
+      ChunkLayout layout(temp, 3);
+      layout.AddFile("f1.bin", FilePiece(f1));
+      layout.AddEntry(target.entries[0].bytes, target.entryOffsets[0],
+                      target.directoryOffsets[0]);
+      layout.AddFile("f2.bin", FilePiece(f2));
+      layout.AddEntry(target.entries[1].bytes, target.entryOffsets[1],
+                      target.directoryOffsets[1]);
+      layout.OpenArchive(target.Reserved());
+      const std::string url = layout.Save();
+      const Bytes span = layout.Span(0, layout.placed().size());
+
+      DiskWriter writer;
+      for (const std::size_t capacity : c.spares) {
+        DiskWriter::Buffer spare{static_cast<std::uint8_t*>(std::malloc(capacity)), capacity};
+        std::memset(spare.data, 0xA5, capacity);  // stale bytes that must never reach the disk
+        writer.ReturnBuffer(spare);
+      }
+      Window window;
+      auto handler = StartHandler(
+          window, EasyAfterRead(url, layout.placed().front().start, layout.placed().back().end - 1),
+          layout.Jobs(), url, nullptr, &writer);
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = cutEvery; at < span.size(); at += cutEvery) cuts.push_back(at);
+      ASSERT_TRUE(Feed(*handler, span, cuts));
+      UpdateFailure failure;
+      EXPECT_TRUE(handler->Finalize(failure));
+      EXPECT_TRUE(failure.IsEmpty()) << failure.errorDetails;
+      handler.reset();
+      EXPECT_TRUE(ReadFile(temp.path() + "/f1.bin") == f1);
+      EXPECT_TRUE(ReadFile(temp.path() + "/f2.bin") == f2);
+      EXPECT_TRUE(ReadFile(layout.archivePath()) == target.bytes);
+    }
   }
 }
 
@@ -731,6 +793,7 @@ void ExpectContentHashCases(const std::vector<HashCase>& cases) {
       EXPECT_EQ(log.Text(), c.log);
       if (!c.outputAllocated) {
         EXPECT_EQ(handler->_outputBuffer.capacity, 0u) << "output allocated for a refused frame";
+        EXPECT_EQ(writer.Scratch().capacity, 0u) << "output allocated for a refused frame";
       }
     }
   }

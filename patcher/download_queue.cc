@@ -100,6 +100,7 @@ std::vector<DownloadJob>& DownloadQueue::GetJobsForUrl(const std::string& url) {
 bool DownloadQueue::MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* multi, ZSTD_DCtx* dctx,
                                               ChunkCache& cache, int dnsAttempt) {
   std::int64_t sum = 0;
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   for (auto& [url, jobs] : jobsByUrl) {
     std::sort(jobs.begin(), jobs.end(), [](const DownloadJob& a, const DownloadJob& b) {
       return a.front().start < b.front().start;
@@ -211,6 +212,8 @@ bool DownloadQueue::ProcessCompletedRequest(const CURLMsg* message, UpdateFailur
     ForgetRetries(*this, handler);
     if (handler->Finalize(failure)) {
       delete handler;
+      // The patch's buffers are not kept beyond its last transfer.
+      if (handlers.empty()) writer.ReleaseBuffers();
       return true;
     }
     {
@@ -328,6 +331,7 @@ void DownloadQueue::Clear() {
   retries.clear();
   nextRestart = std::chrono::steady_clock::time_point::max();
   jobsByUrl.clear();
+  writer.ReleaseBuffers();
 }
 
 DownloadQueue::~DownloadQueue() { Clear(); }

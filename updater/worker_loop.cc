@@ -124,16 +124,21 @@ bool UpdaterWindow::_runPass(UpdaterCommand& command) {
     if (_authContext != nullptr) _authContext->TryCancel();
     _completionQueue.Shutdown();
   }
-  void* tag = nullptr;
-  bool ok = false;
-  switch (_completionQueue.AsyncNext(&tag, &ok, gpr_time_0(GPR_TIMESPAN))) {
-    case grpc::CompletionQueue::SHUTDOWN:
-      return false;
-    case grpc::CompletionQueue::TIMEOUT:
-      break;
-    case grpc::CompletionQueue::GOT_EVENT:
-      _handleCompletionQueueEvent(tag);
-      break;
+  // Only a call in flight, or the shutdown, puts an event in the queue. The queue is not polled
+  // otherwise: even an immediate deadline is rounded up to the next millisecond, which the poll
+  // sleeps through on every turn, transfers or not.
+  if (_closing || _updateContext != nullptr || _authContext != nullptr) {
+    void* tag = nullptr;
+    bool ok = false;
+    switch (_completionQueue.AsyncNext(&tag, &ok, gpr_time_0(GPR_TIMESPAN))) {
+      case grpc::CompletionQueue::SHUTDOWN:
+        return false;
+      case grpc::CompletionQueue::TIMEOUT:
+        break;
+      case grpc::CompletionQueue::GOT_EVENT:
+        _handleCompletionQueueEvent(tag);
+        break;
+    }
   }
 
   _processCURL();
@@ -268,6 +273,8 @@ void UpdaterWindow::_processCURL() {
       return;
     }
     if (_downloadQueue.handlers.empty()) {
+      LogDebug("The patch download has ended: %lld bytes written.",
+               static_cast<long long>(_downloadQueue.totalBytes));
       _closeOpenArchives();
       auto variant = _buildVariants.find(_desiredBuildVariantName);
       if (variant != _buildVariants.end()) {
