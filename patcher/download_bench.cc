@@ -242,11 +242,14 @@ int main(int argc, char** argv) {
     patchOptions.timeout = std::chrono::minutes(10);
     const pid_t perf = run == 1 && !perfFile.empty() ? StartPerf(perfFile) : 0;
     const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+    const double threadCpuBefore = CpuSeconds(RUSAGE_THREAD);
     start = Clock::now();
     const test_support::PatchRunResult result =
         test_support::RunPatch(publication.manifest, install.string(), patchOptions);
     const double ourWall = Seconds(start);
     const double ourCpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    // The transfers run on this thread; the rest is the writer's.
+    const double transferCpu = CpuSeconds(RUSAGE_THREAD) - threadCpuBefore;
     StopPerf(perf);
     if (!result.completed()) {
       std::fprintf(stderr, "patch failed: %s\n", test_support::Describe(result).c_str());
@@ -275,9 +278,10 @@ int main(int argc, char** argv) {
     std::printf(
         "     ours/curl throughput %.2f, download phase alone %.2f "
         "(patch step: %.2f s "
-        "preparing, %.2f s downloading)\n",
+        "preparing, %.2f s downloading; CPU %.2f s on the transfers' thread, %.2f s on the "
+        "others)\n",
         ourRate / curlRate, fetched / kMiB / result.downloadSeconds / curlRate,
-        result.prepareSeconds, result.downloadSeconds);
+        result.prepareSeconds, result.downloadSeconds, transferCpu, ourCpu - transferCpu);
     lastPrepare = result.prepareSeconds;
     lastDownload = result.downloadSeconds;
     lastOurCpu = ourCpu;

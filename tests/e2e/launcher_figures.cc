@@ -1,9 +1,11 @@
 // Figures of the real launcher under Xvfb, run by hand (not a test):
-//   launcher_figures [--runs N] [--idle-seconds S] [--no-patch] [--crash]
-// Every figure by default (--no-patch leaves out the long patch), or the crash figure alone with
-// --crash. The launcher ends every other orvix.exe and crashpad_handler.exe on the machine.
+//   launcher_figures [--runs N] [--idle-seconds S] [--no-patch] [--crash] [--start-only]
+// Every figure by default (--no-patch leaves out the long patch), the crash figure alone with
+// --crash, or the start figures alone with --start-only. The launcher ends every other orvix.exe
+// and crashpad_handler.exe on the machine.
 // - time from the process start to its window and to the first painted page: the window's pixels
-//   are read until they are no longer one plain colour (median of N starts);
+//   are read through the X server every few milliseconds until they are no longer one plain colour
+//   (median of N starts);
 // - CPU of the launcher's threads while it idles on a page (S seconds, from
 //   /proc/PID/task/*/schedstat); the worker is the thread found waiting in its 20 ms poll;
 // - time from pressing "Login" on the login form (user name and password typed) to the signed-in
@@ -13,8 +15,10 @@
 //   installation's "bin" folder) to the crash report on disk: the report file's modification time
 //   against CLOCK_REALTIME taken just before kill(2) (median of N crashes), and the reports' size,
 //   threads and modules;
-// - peak resident memory (VmHWM) of the launcher process while it patches a 1 GiB game made with
-//   orvix-publish make-tree into an empty installation.
+// - the launcher's patch of a 1 GiB game made with orvix-publish make-tree (or of the game tree
+//   DIR) into an empty installation, --patch-runs times (or alone with --patch-only): its phases
+//   from the update log, the CPU of its threads while downloading and its peak resident memory
+//   (VmHWM).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +36,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +48,7 @@
 #include "tests/support/game_tree.h"
 // Last: Xlib defines macros (Status, None, Bool) that other headers use as names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -73,7 +79,93 @@ struct PaintTimes {
   double page = 0;
 };
 
+// Reads windows and pixels through the X server itself, a few milliseconds a read, so that the
+// start figures resolve to that (an xdotool search or a whole-screen xwd dump takes tens of
+// milliseconds to about 0.1 s).
+class StartProbe {
+ public:
+  // Windows of launchers that are going away vanish between two requests: the errors that
+  // gives are not fatal here.
+  explicit StartProbe(const std::string& display)
+      : display_(XOpenDisplay(display.c_str())),
+        previousHandler_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+  ~StartProbe() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    XSetErrorHandler(previousHandler_);
+  }
+  StartProbe(const StartProbe&) = delete;
+  StartProbe& operator=(const StartProbe&) = delete;
+
+  bool Connected() const { return display_ != nullptr; }
+
+  // The area on the screen of a viewable top-level window of process `pid` (by its _NET_WM_PID).
+  std::optional<e2e::WindowGeometry> WindowOf(pid_t pid) const {
+    const Window root = DefaultRootWindow(display_);
+    const Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", True);
+    if (pidAtom == 0) return std::nullopt;  // no client has set one yet
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display_, root, &rootReturn, &parent, &children, &count) == 0) {
+      return std::nullopt;
+    }
+    std::optional<e2e::WindowGeometry> found;
+    for (unsigned int i = count; i-- > 0 && !found;) {  // top of the stack first
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display_, children[i], &attributes) == 0 ||
+          attributes.map_state != IsViewable || WindowPid(children[i], pidAtom) != pid) {
+        continue;
+      }
+      found = e2e::WindowGeometry{attributes.x, attributes.y, attributes.width, attributes.height};
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  // The distinct colours in `area` (the part of it on the screen), up to `cap`.
+  std::size_t DistinctColours(const e2e::WindowGeometry& area, std::size_t cap = 64) const {
+    const int screenWidth = DisplayWidth(display_, DefaultScreen(display_));
+    const int screenHeight = DisplayHeight(display_, DefaultScreen(display_));
+    const int x = std::max(0, area.x), y = std::max(0, area.y);
+    const int width = std::min(screenWidth, area.x + area.width) - x;
+    const int height = std::min(screenHeight, area.y + area.height) - y;
+    if (width <= 0 || height <= 0) return 0;
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y,
+                              static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
+    if (image == nullptr) return 0;
+    std::set<unsigned long> seen;
+    for (int row = 0; row < height && seen.size() < cap; ++row) {
+      for (int column = 0; column < width && seen.size() < cap; ++column) {
+        seen.insert(XGetPixel(image, column, row) & 0xffffff);
+      }
+    }
+    XDestroyImage(image);
+    return seen.size();
+  }
+
+ private:
+  pid_t WindowPid(Window window, Atom pidAtom) const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    pid_t pid = 0;
+    if (XGetWindowProperty(display_, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        data != nullptr && format == 32 && items == 1) {
+      pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data != nullptr) XFree(data);
+    return pid;
+  }
+
+  Display* display_;
+  XErrorHandler previousHandler_;
+};
+
 PaintTimes TimeToFirstPaint(e2e::VirtualDisplay& display, LauncherRun& run) {
+  const StartProbe probe(display.Name());
+  if (!probe.Connected()) Fail("the X server cannot be reached");
   const auto start = Clock::now();
   const pid_t pid = run.StartLauncher(run.InstalledLauncher(), display.Name());
   if (pid <= 0) Fail("the launcher did not start");
@@ -82,18 +174,15 @@ PaintTimes TimeToFirstPaint(e2e::VirtualDisplay& display, LauncherRun& run) {
   const auto deadline = start + 60s;
   while (Clock::now() < deadline) {
     if (!area) {
-      const std::string window = display.FindWindow(e2e::kWindowName, pid, 50ms);
-      if (!window.empty()) area = display.Geometry(window);
+      area = probe.WindowOf(pid);
       if (area) times.window = Seconds(Clock::now() - start);
-      continue;
-    }
-    const std::optional<e2e::Image> image = display.Capture();
-    if (image && image->DistinctColours(*area) >= 8) {
+    } else if (probe.DistinctColours(*area) >= 8) {
       times.page = Seconds(Clock::now() - start);
       run.KillLaunchers();
       run.WaitForNoLauncher(10s);
       return times;
     }
+    std::this_thread::sleep_for(1ms);
   }
   Fail("no page was painted within 60 s");
 }
@@ -487,7 +576,9 @@ std::uint64_t VmHwmKiB(pid_t pid) {
   return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
-void PatchMemory(e2e::VirtualDisplay& display, LauncherRun& run) {
+// The 1 GiB game of the patch figure, made with orvix-publish make-tree; the engine library goes
+// into its "bin" so that the launcher can play it.
+std::string MakePatchGame(const LauncherRun& run) {
   const std::string tree = run.Dir() + "/games/big";
   std::printf("making a 1 GiB game...\n");
   std::fflush(stdout);
@@ -496,49 +587,191 @@ void PatchMemory(e2e::VirtualDisplay& display, LauncherRun& run) {
                        "--entries", "120", "--seed", "7", "--size", std::to_string(2 << 20)},
                       e2e::MakeEnvironment({}), 600s);
   if (made.exitCode != 0) Fail("orvix-publish make-tree failed");
-  test_support::WriteWholeFile(fs::path(tree) / "bin/qv.dll",
-                               test_support::ReadWholeFile(ORVIX_ENGINE_LIBRARY));
+  return tree;
+}
+
+// Points on the update log of one patch, in seconds from the launcher's start: the first poll that
+// finds each line.
+struct PatchTimes {
+  double manifest = -1;    // "to 11": the manifest is asked for
+  double preparing = -1;   // "to 12": local files, file creation, archives
+  double downloading = -1; // "to 13": the transfers run
+  double downloaded = -1;  // the last transfer written
+  double playing = -1;     // "to 16": archives closed, installation hashed, game started
+  double ended = -1;       // the launcher process is gone
+  std::uint64_t peakKiB = 0;
+  std::uint64_t atDownloadKiB = 0;
+  // CPU of each thread when the transfers start and when the last one is written.
+  std::map<pid_t, ThreadCpu> cpuAtDownload;
+  std::map<pid_t, ThreadCpu> cpuAtDownloaded;
+  bool played = false;
+  pid_t pid = 0;
+};
+
+constexpr char kDownloadEndLine[] = "DEBUG: The patch download has ended";
+
+// Whether the log, from `from` on, changes the status to `status`.
+bool StatusReached(const std::string& text, std::size_t from, int status) {
+  static constexpr char kChange[] = "Changing Status from ";
+  const std::string to = " to " + std::to_string(status) + ".\n";
+  for (std::size_t at = text.find(kChange, from); at != std::string::npos;
+       at = text.find(kChange, at + 1)) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    if (text.compare(end + 1 - to.size(), to.size(), to) == 0) return true;
+  }
+  return false;
+}
+
+// Everything but the installed launcher and the logs goes: the next patch starts from empty, its
+// manifest not cached.
+void EmptyInstallation(const LauncherRun& run) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(run.Root(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "logs") continue;
+    if (name != "bin") {
+      fs::remove_all(entry.path(), error);
+      continue;
+    }
+    for (const auto& file : fs::directory_iterator(entry.path(), error)) {
+      if (file.path() != fs::path(run.InstalledLauncher())) fs::remove_all(file.path(), error);
+    }
+  }
+}
+
+PatchTimes TimePatch(e2e::VirtualDisplay& display, LauncherRun& run) {
+  EmptyInstallation(run);
+  sync();  // no dirty pages of the last run write back beside this one
+  const std::size_t played = run.EngineRecord().size();
+  const std::size_t logStart = run.LogText().size();
+  PatchTimes times;
+  const auto start = Clock::now();
+  const pid_t pid = run.StartLauncher(run.InstalledLauncher(), display.Name());
+  if (pid <= 0) Fail("the launcher did not start");
+  times.pid = pid;
+  const auto seen = [&](bool found, double& at) {
+    if (at < 0 && found) {
+      at = Seconds(Clock::now() - start);
+      return true;
+    }
+    return false;
+  };
+  while (kill(pid, 0) == 0 && LauncherRun::ProcessState(pid) != 'Z') {
+    const std::uint64_t now = VmHwmKiB(pid);
+    times.peakKiB = std::max(times.peakKiB, now);
+    const std::string text = run.LogText();
+    seen(StatusReached(text, logStart, 11), times.manifest);
+    seen(StatusReached(text, logStart, 12), times.preparing);
+    if (seen(StatusReached(text, logStart, 13), times.downloading)) {
+      times.atDownloadKiB = now;
+      times.cpuAtDownload = ThreadTimes(pid);
+    }
+    if (seen(text.find(kDownloadEndLine, logStart) != std::string::npos, times.downloaded)) {
+      times.cpuAtDownloaded = ThreadTimes(pid);
+    }
+    seen(StatusReached(text, logStart, 16), times.playing);
+    if (Clock::now() - start > 900s) Fail("the patch did not end within 15 minutes");
+    std::this_thread::sleep_for(5ms);
+  }
+  times.ended = Seconds(Clock::now() - start);
+  times.played = run.EngineRecord().size() > played;
+  return times;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The patch figure: the launcher patches `tree` (made here when empty) into an empty installation
+// `runs` times; the phases come from its update log, the CPU per thread from /proc.
+void PatchFigures(e2e::VirtualDisplay& display, LauncherRun& run, std::string tree, int runs) {
+  if (tree.empty()) {
+    tree = MakePatchGame(run);
+  } else {
+    // A copy, which the engine library is added to.
+    const std::string copy = run.Dir() + "/games/big";
+    std::error_code copied;
+    fs::copy(tree, copy, fs::copy_options::recursive, copied);
+    if (copied) Fail("cannot copy " + tree + ": " + copied.message());
+    tree = copy;
+  }
+  if (!fs::exists(fs::path(tree) / "bin/qv.dll")) {
+    test_support::WriteWholeFile(fs::path(tree) / "bin/qv.dll",
+                                 test_support::ReadWholeFile(ORVIX_ENGINE_LIBRARY));
+  }
   std::uint64_t treeBytes = 0;
   for (const auto& entry : fs::recursive_directory_iterator(tree)) {
     if (entry.is_regular_file()) treeBytes += entry.file_size();
   }
-  std::printf("publishing %.2f GiB...\n", static_cast<double>(treeBytes) / (1 << 30));
+  std::printf("publishing %.2f GiB from %s...\n", static_cast<double>(treeBytes) / (1 << 30),
+              tree.c_str());
   std::fflush(stdout);
   publish::PublishOptions options;
   options.gameRoot = tree;
   options.outputDir = run.Published() + "/big";
   options.baseUrl = run.Files().BaseUrl() + "/big";
+  fs::remove_all(options.outputDir);
   fs::create_directories(options.outputDir);
   publish::Publication publication;
   std::string error;
   if (!publish::Publish(options, &publication, &error)) Fail("publish: " + error);
+  std::uint64_t chunkBytes = 0;
+  for (const auto& entry : fs::directory_iterator(options.outputDir)) {
+    if (entry.path().filename().string().starts_with("chunk-")) chunkBytes += entry.file_size();
+  }
   e2e::PublishedGame game{tree, options.baseUrl + "/" + options.manifestName, publication};
   GetVersionResponse answer =
       AnswerWithoutVariants(test_support::ReadWholeFile(ORVIX_LAUNCHER_EXE));
   *answer.add_build_variants() = LauncherRun::Variant("Kyvern", "1.0.0", game);
   run.Services().Update().SetResponse(answer);
 
-  const auto start = Clock::now();
-  const pid_t pid = run.StartLauncher(run.InstalledLauncher(), display.Name());
-  std::uint64_t peak = 0, atPatchStart = 0;
-  std::optional<Clock::time_point> patchStart;
-  while (kill(pid, 0) == 0 && LauncherRun::ProcessState(pid) != 'Z') {
-    const std::uint64_t now = VmHwmKiB(pid);
-    peak = std::max(peak, now);
-    if (!patchStart && run.LogHas("Changing Status from 12 to 13.")) {
-      patchStart = Clock::now();
-      atPatchStart = now;
+  std::vector<double> manifest, prepare, download, completion, total, rates, atDownload, peak;
+  std::printf("%-4s %9s %9s %9s %9s %9s %8s %9s %9s\n", "run", "to man. s", "manif. s",
+              "prepare s", "download", "complete", "MiB/s", "total s", "peak MiB");
+  for (int i = 1; i <= runs; ++i) {
+    const PatchTimes times = TimePatch(display, run);
+    if (!times.played || times.downloading < 0 || times.downloaded < 0 || times.playing < 0) {
+      Fail("the patch did not play the game\n" + run.LauncherOutput());
     }
-    if (Clock::now() - start > 900s) Fail("the patch did not end within 15 minutes");
-    std::this_thread::sleep_for(50ms);
+    const double manifestStart = times.manifest >= 0 ? times.manifest : times.preparing;
+    manifest.push_back(times.preparing - manifestStart);
+    prepare.push_back(times.downloading - times.preparing);
+    download.push_back(times.downloaded - times.downloading);
+    completion.push_back(times.playing - times.downloaded);
+    total.push_back(times.ended);
+    rates.push_back(static_cast<double>(chunkBytes) / (1 << 20) / download.back());
+    std::printf("%-4d %9.2f %9.2f %9.2f %9.2f %9.2f %8.0f %9.2f %9.1f\n", i, manifestStart,
+                manifest.back(), prepare.back(), download.back(), completion.back(),
+                rates.back(), total.back(), static_cast<double>(times.peakKiB) / 1024);
+    atDownload.push_back(static_cast<double>(times.atDownloadKiB) / 1024);
+    peak.push_back(static_cast<double>(times.peakKiB) / 1024);
+    // The threads that worked while the transfers ran.
+    std::vector<std::pair<double, std::string>> busy;
+    for (const auto& [tid, cpu] : times.cpuAtDownloaded) {
+      const auto old = times.cpuAtDownload.find(tid);
+      const std::uint64_t used =
+          cpu.nanoseconds - (old != times.cpuAtDownload.end() ? old->second.nanoseconds : 0);
+      busy.emplace_back(static_cast<double>(used) / 1e9,
+                        cpu.name + (tid == times.pid ? " (main)" : ""));
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    std::printf("     CPU s while downloading:");
+    for (std::size_t t = 0; t < busy.size() && t < 5; ++t) {
+      std::printf(" %s %.2f%s", busy[t].second.c_str(), busy[t].first,
+                  t + 1 < std::min<std::size_t>(busy.size(), 5) ? "," : "\n");
+    }
+    std::fflush(stdout);
   }
-  const double total = Seconds(Clock::now() - start);
-  const bool played = !run.EngineRecord().empty();
-  std::printf("patch of %.2f GiB: %s after %.1f s (download phase %.1f s)\n",
-              static_cast<double>(treeBytes) / (1 << 30), played ? "played" : "DID NOT PLAY", total,
-              patchStart ? Seconds(Clock::now() - *patchStart) : 0.0);
-  std::printf("launcher VmHWM: %.1f MiB when the download started, %.1f MiB peak\n",
-              static_cast<double>(atPatchStart) / 1024, static_cast<double>(peak) / 1024);
+  std::printf(
+      "patch of %.2f GiB (%.0f MiB of chunks), median of %d: manifest %.2f s, preparing %.2f s, "
+      "downloading %.2f s (%.0f MiB/s), completing %.2f s; start to end %.2f s\n",
+      static_cast<double>(treeBytes) / (1 << 30), static_cast<double>(chunkBytes) / (1 << 20),
+      runs, Median(manifest), Median(prepare), Median(download), Median(rates),
+      Median(completion), Median(total));
+  std::printf("launcher VmHWM: %.1f MiB when the download started, %.1f MiB peak (medians)\n",
+              Median(atDownload), Median(peak));
   // The publisher installs names in lower case, so the trees are compared by their hash.
   const std::uint64_t installed = publish::InstallationHashOfTree(run.Root(), &error);
   std::printf("installed tree %s the published one\n",
@@ -552,6 +785,10 @@ int main(int argc, char** argv) {
   int idleSeconds = 10;
   bool patch = true;
   bool crashOnly = false;
+  bool startOnly = false;
+  bool patchOnly = false;
+  int patchRuns = 1;
+  std::string patchGame;  // empty: made with make-tree
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
@@ -562,10 +799,19 @@ int main(int argc, char** argv) {
       patch = false;
     } else if (arg == "--crash") {
       crashOnly = true;
+    } else if (arg == "--start-only") {
+      startOnly = true;
+    } else if (arg == "--patch-only") {
+      patchOnly = true;
+    } else if (arg == "--patch-runs" && i + 1 < argc) {
+      patchRuns = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--patch-game" && i + 1 < argc) {
+      patchGame = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: launcher_figures [--runs N] [--idle-seconds S] [--no-patch] "
-                   "[--crash]\n");
+                   "[--crash] [--start-only] [--patch-only] [--patch-runs N] "
+                   "[--patch-game DIR]\n");
       return 2;
     }
   }
@@ -583,6 +829,10 @@ int main(int argc, char** argv) {
     CrashReports(display, run, runs);
     return 0;
   }
+  if (patchOnly) {
+    PatchFigures(display, run, patchGame, patchRuns);
+    return 0;
+  }
 
   std::vector<double> windows, paints;
   for (int i = 0; i < runs; ++i) {
@@ -597,6 +847,7 @@ int main(int argc, char** argv) {
   std::printf("start to first painted page: median %.3f s, min %.3f s, max %.3f s (%d starts)\n",
               paints[paints.size() / 2], paints.front(), paints.back(), runs);
   std::fflush(stdout);
+  if (startOnly) return 0;
 
   IdleCpu(display, run, idleSeconds);
   std::fflush(stdout);
@@ -604,6 +855,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   CrashReports(display, run, runs);
   std::fflush(stdout);
-  if (patch) PatchMemory(display, run);
+  if (patch) PatchFigures(display, run, patchGame, patchRuns);
   return 0;
 }
