@@ -22,27 +22,17 @@
 #include "platform/win32/file_object.h"
 #include "platform/win32/ntfile.h"
 #include "platform/win32/text.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace testing_hooks = platform::name_index_testing;
 
-class TempDir {
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/name_index_test.XXXXXX";
-    path_ = mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : test_support::TempDir("name_index_test") {}
+  std::string operator/(const std::string& relative) const { return path() + "/" + relative; }
 };
 
 // What a case-insensitive lookup of `posix` finds: the path as on disk, or "" when nothing.
