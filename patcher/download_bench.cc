@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
 
     std::sort(ratios.begin(), ratios.end());
     const double decompress = DecompressionSeconds(publication, published.string());
-    std::printf("median ours/curl throughput %.2f (goal >= 0.8)\n", ratios[ratios.size() / 2]);
+    std::printf("median ours/curl throughput %.2f (goal >= 0.9)\n", ratios[ratios.size() / 2]);
     std::printf(
         "last run: preparing %.2f s, downloading %.2f s; CPU ours %.2f "
         "s, curl %.2f s; "
