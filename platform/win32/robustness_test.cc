@@ -989,6 +989,12 @@ TEST(ThreadsTest, SharedStateUnderConcurrentUse) {
   platform::DebugOutputSink previous = platform::SetDebugOutputSink(&SinkA);
   const WCHAR* commandLine = GetCommandLineW();
   HMODULE ntdll = LoadLibraryW(u"NTDLL.DLL");
+  // Lazily made state (the inotify instance of the folder name indexes) is there before counting.
+  HANDLE warmUp = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(CreatePosix(d + "/warm-up", FILE_WRITE_DATA | DELETE | SYNCHRONIZE, 0, FILE_CREATE,
+                        FILE_DELETE_ON_CLOSE, &warmUp),
+            STATUS_SUCCESS);
+  ASSERT_EQ(NtClose(warmUp), STATUS_SUCCESS);
   std::size_t before = OpenDescriptors();
 
   std::vector<std::vector<HANDLE>> handles(kThreads);
