@@ -95,17 +95,9 @@ struct Fixture {
 
 Fixture* g_fixture = nullptr;
 
-void RemoveFixtureFolder() {
-  if (g_fixture == nullptr) return;
-  std::error_code ignored;
-  fs::remove_all(g_fixture->dir, ignored);
-}
-
 Fixture* MakeFixture() {
   auto* fixture = new Fixture;
-  std::string pattern = "/tmp/orvix-archive-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
-  fixture->dir = pattern;
+  fixture->dir = fuzz_files::OwnFolder("orvix-archive-fuzz");
   fixture->root = fixture->dir + "/root";
   fixture->archivePath = fixture->root + "/" + kArchiveName;
   fixture->scratchPath = fixture->dir + "/scratch";
@@ -562,7 +554,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
   }
   g_fixture = MakeFixture();
-  std::atexit(RemoveFixtureFolder);
   return 0;
 }
 

@@ -30,6 +30,7 @@
 #include "shell/content_hash.h"
 #include "shell/log.h"
 #include "shell/nt_file.h"
+#include "tests/support/fuzz_files.h"
 #include "tests/support/game_tree.h"
 #include "tests/support/nt_test_path.h"
 #include "tools/publish.h"
@@ -87,9 +88,7 @@ struct Fixture {
   std::int64_t directoryEnd = 0;
 
   Fixture() {
-    char pattern[] = "/tmp/orvix-body-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) Fail("mkdtemp");
-    folder = pattern;
+    folder = fuzz_files::OwnFolder("orvix-body-fuzz");
     archivePath = folder + "/data.wz";
 
     const Bytes compressible(700, 0x33);
@@ -125,11 +124,6 @@ struct Fixture {
     AddFile("b.txt", test_support::GameLikeBytes(3, 40));
     AddEntry(3);
     AddEntry(2);
-  }
-
-  ~Fixture() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
   }
 
   void AddFile(const std::string& name, const Bytes& content) {

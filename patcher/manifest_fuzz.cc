@@ -109,9 +109,7 @@ struct Fixture {
   std::vector<publish::PackedEntry> newEntries;
 
   Fixture() {
-    char pattern[] = "/tmp/orvix-manifest-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) Fail("mkdtemp");
-    folder = pattern;
+    folder = fuzz_files::OwnFolder("orvix-manifest-fuzz");
     root = folder / "game";
 
     installedEntries = {
@@ -132,11 +130,6 @@ struct Fixture {
     keep = {{"outside.txt", Text("not the game's")},
             {"game/config.ini", Text("[settings]")},
             {"game/bin/orvix.exe", Text("the running launcher")}};
-  }
-
-  ~Fixture() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
 
   void Reset() const {

@@ -63,18 +63,10 @@ struct Fixture {
 
 Fixture* g_fixture = nullptr;
 
-void RemoveFixtureFolder() {
-  if (g_fixture == nullptr) return;
-  std::error_code ignored;
-  fs::remove_all(g_fixture->dir, ignored);
-}
-
 // A folder of the process's own, with the user's data-protection key in it (XDG_CONFIG_HOME).
 Fixture* MakeFixture() {
   auto* fixture = new Fixture;
-  std::string pattern = "/tmp/orvix-login-fuzz-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
-  fixture->dir = pattern;
+  fixture->dir = fuzz_files::OwnFolder("orvix-login-fuzz");
   const std::string config = fixture->dir + "/config";
   fs::create_directories(config + "/orvix-platform");
   WriteFile(config + "/orvix-platform/protect.key", kProtectKey, sizeof kProtectKey);
@@ -301,7 +293,6 @@ void WriteSeeds(const Fixture& fixture, const char* folder) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_fixture = MakeFixture();
-  std::atexit(RemoveFixtureFolder);
   if (const char* seeds = std::getenv("ORVIX_LOGIN_FUZZ_SEEDS")) {
     WriteSeeds(*g_fixture, seeds);
     std::exit(0);

@@ -1,5 +1,5 @@
-// Helpers of the fuzz targets: a file of the target's own folder rewritten for every input and
-// read back whole, and deterministic filler bytes. A file that cannot be written is the harness's
+// Helpers of the fuzz targets: a folder of the target's own, a file there rewritten for every input
+// and read back whole, and deterministic filler bytes. A file that cannot be written is the harness's
 // failure: it aborts with the target's name.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,23 @@ using Bytes = std::vector<std::uint8_t>;
 [[noreturn]] inline void HarnessFailure(const char* what) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what);
   std::abort();
+}
+
+// A new folder "/tmp/<prefix>-XXXXXX" for the target's files, removed with its content when the
+// process exits normally.
+inline std::string OwnFolder(const char* prefix) {
+  static std::vector<std::string>* folders = [] {
+    auto* made = new std::vector<std::string>;
+    std::atexit([] {
+      std::error_code ignored;
+      for (const std::string& folder : *folders) std::filesystem::remove_all(folder, ignored);
+    });
+    return made;
+  }();
+  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) HarnessFailure("cannot make the fuzzer's folder");
+  folders->push_back(pattern);
+  return pattern;
 }
 
 // Replaces the file's content. The file is cut after the write, never emptied first: on ext4 a
