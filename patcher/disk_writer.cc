@@ -1,6 +1,7 @@
 #include "patcher/disk_writer.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 DiskWriter::~DiskWriter() {
@@ -10,7 +11,7 @@ DiskWriter::~DiskWriter() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
-  for (const Buffer& spare : spares_) std::free(spare.data);
+  for (const auto& spare : spares_) std::free(spare.second);
   std::free(scratch_.data);
 }
 
@@ -18,17 +19,11 @@ DiskWriter::Buffer DiskWriter::TakeBuffer(std::size_t size) {
   {
     std::lock_guard<std::mutex> lock(spareMutex_);
     // The smallest spare that holds `size`, unless it would hold much more.
-    std::size_t best = spares_.size();
-    for (std::size_t i = 0; i < spares_.size(); ++i) {
-      if (spares_[i].capacity >= size &&
-          (best == spares_.size() || spares_[i].capacity < spares_[best].capacity)) {
-        best = i;
-      }
-    }
-    if (best != spares_.size() && spares_[best].capacity - size <= 3 * size + kBufferStep) {
-      const Buffer found = spares_[best];
-      spares_[best] = spares_.back();
-      spares_.pop_back();
+    const auto fitting = spares_.lower_bound(size);
+    if (fitting != spares_.end() && fitting->first - size <= 3 * size + kBufferStep) {
+      const auto last = std::prev(spares_.upper_bound(fitting->first));
+      const Buffer found{last->second, last->first};
+      spares_.erase(last);
       spareBytes_ -= found.capacity;
       return found;
     }
@@ -47,7 +42,7 @@ void DiskWriter::ReturnBuffer(Buffer buffer) {
   {
     std::lock_guard<std::mutex> lock(spareMutex_);
     if (spareBytes_ + buffer.capacity <= kMaxSpareBytes) {
-      spares_.push_back(buffer);
+      spares_.emplace_hint(spares_.upper_bound(buffer.capacity), buffer.capacity, buffer.data);
       spareBytes_ += buffer.capacity;
       return;
     }
@@ -55,14 +50,19 @@ void DiskWriter::ReturnBuffer(Buffer buffer) {
   std::free(buffer.data);
 }
 
+std::size_t DiskWriter::SpareBytesForTesting() {
+  std::lock_guard<std::mutex> lock(spareMutex_);
+  return spareBytes_;
+}
+
 void DiskWriter::ReleaseBuffers() {
-  std::vector<Buffer> spares;
+  std::multimap<std::size_t, std::uint8_t*> spares;
   {
     std::lock_guard<std::mutex> lock(spareMutex_);
     spares.swap(spares_);
     spareBytes_ = 0;
   }
-  for (const Buffer& spare : spares) std::free(spare.data);
+  for (const auto& spare : spares) std::free(spare.second);
   // The scratch buffer belongs to the writer's thread: freed there, behind the work before.
   bool scratchHeld = false;
   {

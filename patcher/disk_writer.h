@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,8 +17,9 @@ class DiskWriter {
  public:
   // What may wait in the queue before Post blocks the caller.
   static constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
-  // Buffers kept for reuse once their write has run.
-  static constexpr std::size_t kMaxSpareBytes = std::size_t{16} << 20;
+  // Buffers kept for reuse once their write has run: as much as the queue may hold, so that while
+  // the disk is the slower side the buffers go round rather than being freed and faulted in anew.
+  static constexpr std::size_t kMaxSpareBytes = kMaxPendingBytes;
   // Buffers are allocated in steps of this size, and a spare buffer serves a request of `size`
   // bytes only up to 4 * size + kBufferStep: what a posted write holds counts against
   // kMaxPendingBytes by its buffer's capacity.
@@ -43,13 +45,16 @@ class DiskWriter {
   // Waits until every work counted in `*pending` has run.
   void WaitForAll(const int* pending);
 
-  // A buffer of at least `size` bytes: a spare one that fits, else a new one (its data null when
+  // A buffer of at least `size` bytes: a spare one that fits (of the smallest fitting ones, the one
+  // returned last, which is the likeliest still in a cache), else a new one (its data null when
   // the allocation fails). Memory that is already mapped takes a piece without a page fault per
   // 4 KiB. Any thread.
   Buffer TakeBuffer(std::size_t size);
   // Keeps `buffer` as a spare while the spares stay within kMaxSpareBytes; frees it otherwise.
   // Any thread.
   void ReturnBuffer(Buffer buffer);
+  // What the spare buffers hold now.
+  std::size_t SpareBytesForTesting();
   // Frees the spare buffers now, and the scratch buffer once the work queued before has run.
   void ReleaseBuffers();
   // Where the work on the writer's thread decompresses pieces: one buffer for every transfer,
@@ -72,7 +77,7 @@ class DiskWriter {
   std::thread thread_;
 
   std::mutex spareMutex_;
-  std::vector<Buffer> spares_;
+  std::multimap<std::size_t, std::uint8_t*> spares_;  // by capacity, in the order returned
   std::size_t spareBytes_ = 0;
   int releasePending_ = 0;
   Buffer scratch_;

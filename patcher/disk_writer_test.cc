@@ -78,6 +78,7 @@ TEST(DiskWriterTest, TakeBufferGivesTheSmallestSpareThatFitsWithoutWastingMuch) 
       {"the largest spare allowed", {4 * 5000 + kStep}, 5000, 4 * 5000 + kStep},
       {"a spare one byte larger is not taken", {4 * 5000 + kStep + 1}, 5000, 5000},
       {"an empty request takes a small spare", {100}, 0, 100},
+      {"of equal spares, the one returned last", {6000, 9000, 6000, 4000}, 5000, 6000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -91,15 +92,45 @@ TEST(DiskWriterTest, TakeBufferGivesTheSmallestSpareThatFitsWithoutWastingMuch) 
     const DiskWriter::Buffer taken = writer.TakeBuffer(c.size);
     ASSERT_NE(taken.data, nullptr);
     EXPECT_EQ(taken.capacity, c.capacity);
-    const auto spareIndex = std::find(c.spares.begin(), c.spares.end(), c.capacity);
+    const auto spareIndex = std::find(c.spares.rbegin(), c.spares.rend(), c.capacity);
     const bool isSpare = std::find(spareData.begin(), spareData.end(), taken.data) !=
                          spareData.end();
-    EXPECT_EQ(isSpare, spareIndex != c.spares.end()) << "a spare was given or a new buffer not";
+    EXPECT_EQ(isSpare, spareIndex != c.spares.rend()) << "a spare was given or a new buffer not";
     if (isSpare) {
-      EXPECT_EQ(taken.data, spareData[static_cast<std::size_t>(spareIndex - c.spares.begin())]);
+      EXPECT_EQ(taken.data, spareData[c.spares.size() - 1 -
+                                      static_cast<std::size_t>(spareIndex - c.spares.rbegin())]);
     }
     writer.ReturnBuffer(taken);
   }
+}
+
+// While the disk is the slower side the queue fills; once written, a full queue's buffers are all
+// taken again rather than freed and allocated anew.
+TEST(DiskWriterTest, AFullQueuesBuffersAreAllUsedAgain) {
+  constexpr std::size_t kRun = std::size_t{1} << 20;
+  constexpr std::size_t kCount = DiskWriter::kMaxPendingBytes / kRun;
+  DiskWriter writer;
+  int pending = 0;
+  std::promise<void> diskSlow;
+  writer.Post([wait = diskSlow.get_future().share()] { wait.wait(); }, 0, &pending);
+  std::vector<std::uint8_t*> first;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const DiskWriter::Buffer buffer = writer.TakeBuffer(kRun);
+    EXPECT_NE(buffer.data, nullptr);
+    first.push_back(buffer.data);
+    writer.Post([&writer, buffer] { writer.ReturnBuffer(buffer); }, buffer.capacity, &pending);
+  }
+  diskSlow.set_value();
+  writer.WaitForAll(&pending);
+  EXPECT_EQ(writer.SpareBytesForTesting(), kCount * kRun);
+  std::size_t reused = 0;
+  std::vector<DiskWriter::Buffer> second;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    second.push_back(writer.TakeBuffer(kRun));
+    reused += std::count(first.begin(), first.end(), second.back().data);
+  }
+  EXPECT_EQ(reused, kCount);
+  for (const DiskWriter::Buffer& buffer : second) writer.ReturnBuffer(buffer);
 }
 
 // Spares are kept up to the bound, each given out once; ReleaseBuffers drops them all.
