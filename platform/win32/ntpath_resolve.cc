@@ -97,10 +97,13 @@ NTSTATUS ResolveNtPath(const NtPathParts& parts, bool caseInsensitive, ResolvedP
   std::size_t slash = exact.rfind('/');
   std::string parent = slash == 0 ? std::string(1, '/') : exact.substr(0, slash);
   struct stat st;
+  // Whether the walk's first name is the exact path just found missing.
+  bool firstMissing = false;
   if (stat(parent.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return STATUS_OBJECT_PATH_NOT_FOUND;
     folder = parent;
     first = names.size() - 1;
+    firstMissing = error == ENOENT;
   } else if (errno != ENOENT && errno != ENOTDIR) {
     return StatusFromErrno(errno);
   } else if (!caseInsensitive) {
@@ -113,8 +116,8 @@ NTSTATUS ResolveNtPath(const NtPathParts& parts, bool caseInsensitive, ResolvedP
   for (std::size_t i = first; i < names.size(); ++i) {
     bool leaf = i + 1 == names.size();
     std::string candidate = Join(folder, names[i]);
-    if (stat(candidate.c_str(), &st) != 0) {
-      error = errno;
+    if ((i == first && firstMissing) || stat(candidate.c_str(), &st) != 0) {
+      error = i == first && firstMissing ? ENOENT : errno;
       if (error != ENOENT) {
         return error == ENOTDIR ? STATUS_OBJECT_PATH_NOT_FOUND : StatusFromErrno(error);
       }

@@ -23,6 +23,7 @@ namespace {
 constexpr off_t kMarkerBase = 0x7FFFFFFF00000000LL;
 constexpr off_t kHasOffset = 0;     // + class index: the holder has read / write / delete access
 constexpr off_t kDeniesOffset = 3;  // + class index: the holder does not share that class
+constexpr off_t kMarkerCount = 6;
 
 int ClassIndex(unsigned cls) {
   return cls == kShareClassRead ? 0 : cls == kShareClassWrite ? 1 : 2;
@@ -35,13 +36,13 @@ bool LocksUnsupported(int error) {
   return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
-// True when another open file description holds the marker byte.
-bool MarkerHeld(int fd, off_t offset, int* error) {
+// True when another open file description holds a byte of the `length` marker bytes from `offset`.
+bool MarkerHeld(int fd, off_t offset, off_t length, int* error) {
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = kMarkerBase + offset;
-  probe.l_len = 1;
+  probe.l_len = length;
   probe.l_pid = 0;
   if (fcntl(fd, F_OFD_GETLK, &probe) != 0) {
     if (!LocksUnsupported(errno)) *error = errno;
@@ -50,12 +51,13 @@ bool MarkerHeld(int fd, off_t offset, int* error) {
   return probe.l_type != F_UNLCK;
 }
 
-bool TakeMarker(int fd, off_t offset) {
+// Read-locks the `length` marker bytes from `offset`.
+bool TakeMarkers(int fd, off_t offset, off_t length) {
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = kMarkerBase + offset;
-  lock.l_len = 1;
+  lock.l_len = length;
   lock.l_pid = 0;
   while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno == EINTR) continue;
@@ -66,11 +68,14 @@ bool TakeMarker(int fd, off_t offset) {
 
 NTSTATUS Test(int fd, unsigned classes, unsigned share) {
   int error = 0;
+  // Mostly nobody else holds any marker: one probe of all six answers that.
+  if (!MarkerHeld(fd, 0, kMarkerCount, &error) && error == 0) return STATUS_SUCCESS;
+  error = 0;
   for (unsigned cls : kClasses) {
     int index = ClassIndex(cls);
-    if ((classes & cls) && MarkerHeld(fd, kDeniesOffset + index, &error))
+    if ((classes & cls) && MarkerHeld(fd, kDeniesOffset + index, 1, &error))
       return STATUS_SHARING_VIOLATION;
-    if (!(share & cls) && MarkerHeld(fd, kHasOffset + index, &error))
+    if (!(share & cls) && MarkerHeld(fd, kHasOffset + index, 1, &error))
       return STATUS_SHARING_VIOLATION;
     if (error != 0) return StatusFromErrno(error);
   }
@@ -141,10 +146,22 @@ NTSTATUS ReserveSharing(int fd, unsigned classes, unsigned share) {
   if (!section.entered()) return STATUS_SHARING_VIOLATION;
   NTSTATUS status = Test(fd, classes, share);
   if (!NT_SUCCESS(status)) return status;
+  bool wanted[kMarkerCount] = {};
   for (unsigned cls : kClasses) {
     int index = ClassIndex(cls);
-    if ((classes & cls) && !TakeMarker(fd, kHasOffset + index)) return StatusFromErrno(errno);
-    if (!(share & cls) && !TakeMarker(fd, kDeniesOffset + index)) return StatusFromErrno(errno);
+    wanted[kHasOffset + index] = (classes & cls) != 0;
+    wanted[kDeniesOffset + index] = (share & cls) == 0;
+  }
+  // Each run of neighbouring markers in one lock.
+  for (off_t start = 0; start < kMarkerCount;) {
+    if (!wanted[start]) {
+      ++start;
+      continue;
+    }
+    off_t end = start + 1;
+    while (end < kMarkerCount && wanted[end]) ++end;
+    if (!TakeMarkers(fd, start, end - start)) return StatusFromErrno(errno);
+    start = end;
   }
   return STATUS_SUCCESS;
 }
