@@ -22,12 +22,14 @@ std::int64_t Now() {
   return now.QuadPart;
 }
 
-// The first File of the manifest with that content, or null.
-const File* FirstFileWithHash(const Manifest& manifest, std::uint64_t dataHash) {
-  for (const File& file : manifest.file()) {
-    if (file.data_hash() == dataHash) return &file;
-  }
-  return nullptr;
+// The first File of the manifest with each content, looked up once per file to write.
+using FirstFileMap = ankerl::unordered_dense::map<std::uint64_t, const File*, IdentityHash>;
+
+FirstFileMap FirstFilesByHash(const Manifest& manifest) {
+  FirstFileMap first;
+  first.reserve(static_cast<std::size_t>(manifest.file_size()));
+  for (const File& file : manifest.file()) first.try_emplace(file.data_hash(), &file);
+  return first;
 }
 
 }  // namespace
@@ -285,10 +287,12 @@ void UpdaterWindow::_performUpdateStepTwo(const BuildVariant& variant, const Man
 
   // Each file still needed is written from the piece of the first File with its content, under
   // its own name, so that files sharing content each get theirs.
+  const FirstFileMap firstFiles = FirstFilesByHash(manifest);
   for (const auto& [key, dataHash] : topLevelFiles) {
     if (dataHash == 0) continue;
     const std::string name(key.View());
-    const File* source = FirstFileWithHash(manifest, dataHash);
+    const auto found = firstFiles.find(dataHash);
+    const File* source = found != firstFiles.end() ? found->second : nullptr;
     if (source == nullptr) {
       LogError("Missing top-level file %s is not found in the manifest", name.c_str());
       LogError("Update failed, AddInitialTopLevelFilesToDownloadQueue() returned false");

@@ -110,15 +110,12 @@ inline PatchRunResult RunPatch(const Manifest& manifest, const std::string& inst
 
   // Each file still needed is written from the piece of the first File with its content hash; the
   // name is the map's own, so files that share content each get theirs.
+  ankerl::unordered_dense::map<std::uint64_t, const File*, IdentityHash> firstFiles;
+  for (const File& file : manifest.file()) firstFiles.try_emplace(file.data_hash(), &file);
   for (const auto& [key, dataHash] : map) {
     if (dataHash == 0) continue;
-    const File* source = nullptr;
-    for (const File& file : manifest.file()) {
-      if (file.data_hash() == dataHash) {
-        source = &file;
-        break;
-      }
-    }
+    const auto found = firstFiles.find(dataHash);
+    const File* source = found != firstFiles.end() ? found->second : nullptr;
     if (source == nullptr) {
       LogError("Missing top-level file %.*s is not found in the manifest",
                static_cast<int>(key.length), key.text);
