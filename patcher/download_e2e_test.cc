@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -15,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "patcher/download_handler.h"
 #include "patcher/installation_hash.h"
 #include "shell/content_hash.h"
 #include "tests/services/http_file_servers.h"
@@ -359,38 +357,6 @@ TEST_F(PatchOverHttpsTest, RangesMergeOnlyWhenTheyTouchInOneChunk) {
 }
 
 // Sixteen chunks of one piece each: sixteen requests, run four at a time.
-// A request of kBulkRequestBytes or more goes over HTTP/1.1, a smaller one over HTTP/2 where the
-// server offers both; either way every piece arrives.
-TEST_F(PatchOverHttpsTest, LargeRequestsUseHttp1AndSmallOnesHttp2) {
-  Game game = MakeGame();
-  std::vector<PackedEntry>& bulk = game.archives["vantorix/bulk.wz"];
-  bulk.push_back(MakePackedEntry("movie.bik", Noise(300, kBulkRequestBytes + 4096), false));
-  bulk.push_back(MakePackedEntry("just-under.bik", Noise(301, kBulkRequestBytes - 4096), false));
-  game.WriteTo(Source());
-  StartNginx();
-  const publish::Publication publication = Publish(512 << 10);
-
-  const PatchRunResult run = RunPatch(publication.manifest, Install());
-  ASSERT_TRUE(run.completed()) << Describe(run);
-  ExpectInstalledAsPublished(Install(), publication, game);
-  ASSERT_TRUE(nginx_.WaitForRequests(run.transfersStarted, 5s));
-  int large = 0;
-  int small = 0;
-  for (const services::HttpRequestRecord& request : nginx_.Requests()) {
-    long long from = 0;
-    long long to = 0;
-    ASSERT_EQ(std::sscanf(request.range.c_str(), "bytes=%lld-%lld", &from, &to), 2)
-        << request.range;
-    const bool isLarge = to + 1 - from >= kBulkRequestBytes;
-    (isLarge ? large : small) += 1;
-    EXPECT_EQ(request.protocol, isLarge ? "HTTP/1.1" : "HTTP/2.0")
-        << request.path << " " << request.range;
-    EXPECT_EQ(request.status, 206) << request.path << " " << request.range;
-  }
-  EXPECT_EQ(large, 1);
-  EXPECT_GT(small, 2);
-}
-
 TEST_F(PatchOverHttpsTest, AtMostFourConnectionsAreOpenAtOnce) {
   Game game;
   for (int i = 0; i < 16; ++i) {

@@ -503,19 +503,16 @@ DownloadHandler::~DownloadHandler() {
 }
 
 void DownloadHandler::Start(const std::string& url) {
-  const WriteJob& first = _writeJobs.back();
-  const WriteJob& last = _writeJobs.front();
   if (_easy != nullptr) {
     SetTransferUrl(_easy, url);
     curl_easy_setopt(_easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(_easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(_easy, CURLOPT_WRITEFUNCTION, &DownloadHandler::onIncomingData);
-    if (last.end - first.start >= kBulkRequestBytes) {
-      curl_easy_setopt(_easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    }
     curl_multi_add_handle(_multi, _easy);
   }
 
+  const WriteJob& first = _writeJobs.back();
+  const WriteJob& last = _writeJobs.front();
   _bytesRequested = last.end - first.start;
   _bytesDownloaded = 0;
   // Staged data belongs to the back WriteJob, which is received again from its start.

@@ -21,12 +21,6 @@
 // Room for the largest local header of an archive entry (42 + 124 bytes).
 constexpr std::size_t kLocalHeaderRoom = 168;
 
-// A request of at least this many bytes is made over HTTP/1.1, smaller ones over HTTP/2 where the
-// server offers it. A large request's time goes to bandwidth, not round trips, and libcurl's
-// HTTP/2 copies every received byte once more; small requests gain from sharing a connection
-// (kMaxStreamsPerConnection).
-constexpr std::int64_t kBulkRequestBytes = std::int64_t{4} << 20;
-
 class DownloadHandler {
  public:
   // A heap buffer that is replaced, never grown in place, when a piece needs more room.
@@ -46,8 +40,8 @@ class DownloadHandler {
   DownloadHandler(const DownloadHandler&) = delete;
   DownloadHandler& operator=(const DownloadHandler&) = delete;
 
-  // Sets the url, the callback, the range of the WriteJobs still held and the HTTP version for
-  // its size (kBulkRequestBytes), and adds the transfer to the multi handle.
+  // Sets the url, the callback and the range of the WriteJobs still held, and adds the transfer to
+  // the multi handle.
   void Start(const std::string& url);
   // Sends the request again, from the first WriteJob not completed, on a new easy handle for
   // `dnsAttempt`, to the transfer's effective url.
