@@ -244,3 +244,10 @@ const std::string* PatchChunkUrl(const Manifest& manifest, std::int64_t index) {
   if (index < 0 || index >= manifest.patch_chunk_size()) return nullptr;
   return &manifest.patch_chunk(static_cast<int>(index)).url();
 }
+
+FirstFileMap FirstFilesByHash(const Manifest& manifest) {
+  FirstFileMap first;
+  first.reserve(static_cast<std::size_t>(manifest.file_size()));
+  for (const File& file : manifest.file()) first.try_emplace(file.data_hash(), &file);
+  return first;
+}

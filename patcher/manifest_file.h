@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "patcher/reconcile.h"
 #include "patcher/update_failure.h"
 #include "shell/error_info.h"
 #include "shell/nt_path.h"
@@ -28,6 +29,10 @@ bool LoadManifestFromDisk(Manifest& manifest, std::uint64_t expectedHash,
 // (reason UnableToDecompressData).
 bool DecompressAndParseManifest(UpdateFailure* failure, Manifest& manifest, const void* data,
                                 std::size_t size);
+
+// Each content hash of the manifest's files to the first File that has it.
+using FirstFileMap = ankerl::unordered_dense::map<std::uint64_t, const File*, IdentityHash>;
+FirstFileMap FirstFilesByHash(const Manifest& manifest);
 
 // "Failed to allocate %zd bytes."
 std::string FormatAllocationFailure(std::int64_t size);

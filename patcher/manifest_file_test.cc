@@ -57,6 +57,24 @@ std::uint64_t HashOf(const std::string& bytes) {
   return ankerl::unordered_dense::detail::wyhash::hash(bytes.data(), bytes.size());
 }
 
+// Files that share content are all written from the piece of the first of them.
+TEST(FirstFilesByHash, EachContentMapsToItsFirstFile) {
+  Manifest manifest;
+  const std::uint64_t hashes[] = {7, 9, 7, 0, 9, 7};
+  for (const std::uint64_t hash : hashes) manifest.add_file()->set_data_hash(hash);
+  const FirstFileMap first = FirstFilesByHash(manifest);
+  const auto fileOf = [&](std::uint64_t hash) {
+    const auto found = first.find(hash);
+    return found != first.end() ? found->second : nullptr;
+  };
+  EXPECT_EQ(first.size(), 3u);
+  EXPECT_EQ(fileOf(7), &manifest.file(0));
+  EXPECT_EQ(fileOf(9), &manifest.file(1));
+  EXPECT_EQ(fileOf(0), &manifest.file(3));
+  EXPECT_EQ(fileOf(8), nullptr);
+  EXPECT_TRUE(FirstFilesByHash(Manifest()).empty());
+}
+
 TEST(CreateManifestFilePath, TakesTheNameAfterTheLastSlashOrRefusesIt) {
   struct Case {
     std::string url;

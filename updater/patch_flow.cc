@@ -22,16 +22,6 @@ std::int64_t Now() {
   return now.QuadPart;
 }
 
-// The first File of the manifest with each content, looked up once per file to write.
-using FirstFileMap = ankerl::unordered_dense::map<std::uint64_t, const File*, IdentityHash>;
-
-FirstFileMap FirstFilesByHash(const Manifest& manifest) {
-  FirstFileMap first;
-  first.reserve(static_cast<std::size_t>(manifest.file_size()));
-  for (const File& file : manifest.file()) first.try_emplace(file.data_hash(), &file);
-  return first;
-}
-
 }  // namespace
 
 void UpdaterWindow::_updateNow(bool force) {

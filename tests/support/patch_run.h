@@ -17,6 +17,7 @@
 
 #include "patcher/chunk_cache.h"
 #include "patcher/download_queue.h"
+#include "patcher/manifest_file.h"
 #include "patcher/reconcile.h"
 #include "patcher/reorganize.h"
 #include "patcher/update_failure.h"
@@ -110,8 +111,7 @@ inline PatchRunResult RunPatch(const Manifest& manifest, const std::string& inst
 
   // Each file still needed is written from the piece of the first File with its content hash; the
   // name is the map's own, so files that share content each get theirs.
-  ankerl::unordered_dense::map<std::uint64_t, const File*, IdentityHash> firstFiles;
-  for (const File& file : manifest.file()) firstFiles.try_emplace(file.data_hash(), &file);
+  const FirstFileMap firstFiles = FirstFilesByHash(manifest);
   for (const auto& [key, dataHash] : map) {
     if (dataHash == 0) continue;
     const auto found = firstFiles.find(dataHash);
