@@ -356,17 +356,18 @@ TEST_F(PatchOverHttpsTest, RangesMergeOnlyWhenTheyTouchInOneChunk) {
   }
 }
 
-// Sixteen chunks of one piece each: sixteen requests, run four at a time.
+// Sixteen chunks of one piece each: sixteen requests, run four at a time, each over HTTP/1.1
+// although the server offers HTTP/2.
 TEST_F(PatchOverHttpsTest, AtMostFourConnectionsAreOpenAtOnce) {
   Game game;
   for (int i = 0; i < 16; ++i) {
     game.files["vantorix/f" + std::to_string(100 + i) + ".bin"] = Noise(200 + i, 96 * 1024);
   }
   game.WriteTo(Source());
-  services::NginxOptions http1;
-  http1.http2 = false;
-  http1.limitRate = "384k";  // a quarter of a second per request
-  StartNginx(http1);
+  services::NginxOptions options;
+  ASSERT_TRUE(options.http2);
+  options.limitRate = "384k";  // a quarter of a second per request
+  StartNginx(options);
   const publish::Publication publication = Publish(64 << 10);
   ASSERT_EQ(publication.manifest.patch_chunk_size(), 16);
 
@@ -378,6 +379,10 @@ TEST_F(PatchOverHttpsTest, AtMostFourConnectionsAreOpenAtOnce) {
   ASSERT_TRUE(nginx_.WaitForRequests(16, 5s));
   EXPECT_LE(nginx_.MaxActiveConnections(), 4);
   EXPECT_GE(nginx_.MaxActiveConnections(), 2);
+  for (const services::HttpRequestRecord& request : nginx_.Requests()) {
+    EXPECT_EQ(request.protocol, "HTTP/1.1") << request.path << " " << request.range;
+    EXPECT_EQ(request.status, 206) << request.path << " " << request.range;
+  }
 
   // Our own server counts its connections exactly; bodies come in slow segments.
   services::FaultHttpServer server;

@@ -40,8 +40,8 @@ class DownloadHandler {
   DownloadHandler(const DownloadHandler&) = delete;
   DownloadHandler& operator=(const DownloadHandler&) = delete;
 
-  // Sets the url, the callback and the range of the WriteJobs still held, and adds the transfer to
-  // the multi handle.
+  // Sets the url, the callback and the range of the WriteJobs still held, asks for HTTP/1.1, and
+  // adds the transfer to the multi handle.
   void Start(const std::string& url);
   // Sends the request again, from the first WriteJob not completed, on a new easy handle for
   // `dnsAttempt`, to the transfer's effective url.

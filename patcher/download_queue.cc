@@ -100,7 +100,6 @@ std::vector<DownloadJob>& DownloadQueue::GetJobsForUrl(const std::string& url) {
 bool DownloadQueue::MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* multi, ZSTD_DCtx* dctx,
                                               ChunkCache& cache, int dnsAttempt) {
   std::int64_t sum = 0;
-  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   for (auto& [url, jobs] : jobsByUrl) {
     std::sort(jobs.begin(), jobs.end(), [](const DownloadJob& a, const DownloadJob& b) {
       return a.front().start < b.front().start;

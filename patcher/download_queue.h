@@ -67,12 +67,6 @@ struct RequestRetry {
 // is sent again: 250 ms doubled per step, at most 4 s. The wait is drawn from [bound / 2, bound].
 std::chrono::milliseconds RestartDelayBound(int step);
 
-// The transfers one HTTP/2 connection carries at once; the others wait in the multi handle. Every
-// transfer is a stream of the connection with a small receive buffer, and a frame for a stream
-// whose buffer is full holds up the whole connection until that transfer has taken its bytes:
-// with dozens of streams at once it stalls every few frames.
-constexpr long kMaxStreamsPerConnection = 4;
-
 // Failures of one request reported one by one; the rest are counted in one issue when the request
 // leaves the queue.
 constexpr int kReportedFailuresPerRequest = 3;
@@ -108,8 +102,7 @@ struct DownloadQueue {
   std::vector<DownloadJob>& GetJobsForUrl(const std::string& url);
 
   // Sorts the jobs of every chunk by start, merges ranges that touch exactly into one job and
-  // starts one transfer per merged job on `multi`, in the chunks' insertion order, at most
-  // kMaxStreamsPerConnection of them on one connection at once. Sets
+  // starts one transfer per merged job on `multi`, in the chunks' insertion order. Sets
   // totalBytes to the bytes requested and empties jobsByUrl. On failure the transfers started so
   // far stay in handlers and the jobs stay in jobsByUrl, some of them moved from: Clear() must
   // follow before the queue is used again.

@@ -127,7 +127,7 @@ std::string UnescapeLogValue(std::string_view text) {
 }
 
 // One line of the access log: `$connection "$request_uri" "$http_range" $status
-// $connections_active $body_bytes_sent`.
+// $connections_active $body_bytes_sent $server_protocol`.
 bool ParseAccessLogLine(std::string_view line, HttpRequestRecord* record) {
   auto number = [&](auto* value) {
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
@@ -150,6 +150,8 @@ bool ParseAccessLogLine(std::string_view line, HttpRequestRecord* record) {
       !number(&record->bodyBytesSent)) {
     return false;
   }
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  record->protocol = std::string(line.substr(0, line.find(' ')));
   if (record->range == "-") record->range.clear();  // nginx logs an absent header as "-"
   return true;
 }
@@ -209,7 +211,7 @@ bool NginxFileServer::Start(const std::string& root, const TestCertificates& cer
            << "events { worker_connections 1024; }\n"
            << "http {\n"
            << "  log_format orvix '$connection \"$request_uri\" \"$http_range\" $status "
-              "$connections_active $body_bytes_sent';\n"
+              "$connections_active $body_bytes_sent $server_protocol';\n"
            << "  access_log " << ConfigString(dir + "/access.log") << " orvix;\n"
            << "  client_body_temp_path " << ConfigString(dir + "/temp/client_body") << ";\n"
            << "  proxy_temp_path " << ConfigString(dir + "/temp/proxy") << ";\n"

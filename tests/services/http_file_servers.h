@@ -27,6 +27,7 @@ struct HttpRequestRecord {
   int status = 0;                // the status answered
   int activeConnections = 0;     // connections open when the request was answered
   std::uint64_t bodyBytesSent = 0;
+  std::string protocol;          // "HTTP/1.1" or "HTTP/2.0"; nginx only
 };
 
 struct NginxOptions {
