@@ -1,10 +1,15 @@
 #include "patcher/download_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "patcher/download_handler.h"
@@ -16,13 +21,14 @@
 #include "telemetry/log_attribute.h"
 #include "telemetry/remote_logger.h"
 
-bool DownloadQueue::AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING& installRoot,
-                                    ChunkCache& cache, void* /*decompressionContext*/,
-                                    std::uint64_t dataHash, const std::string& patchChunkUrl,
-                                    std::int64_t dataOffset, std::uint32_t dataSize,
-                                    const std::string& filename) {
-  NtPath target = JoinNtPath(installRoot, filename.data(), filename.size());
-  if (target.Buffer == nullptr) {
+namespace {
+
+// The checks of a top-level file before anything is created: `*target` is its path under the root.
+bool CheckTopLevelFile(UpdateFailure& failure, const UNICODE_STRING& installRoot,
+                       std::int64_t dataOffset, std::uint32_t dataSize,
+                       const std::string& filename, NtPath* target) {
+  *target = JoinNtPath(installRoot, filename.data(), filename.size());
+  if (target->Buffer == nullptr) {
     failure.Set(AddTopLevelFileToDownloadQueue, UnableToOpenOutputFileForWriting, "", 0, "");
     failure.subject = NtPath();
     return false;
@@ -47,18 +53,123 @@ bool DownloadQueue::AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING
     failure.subject = NtPath();
     return false;
   }
+  return true;
+}
 
+void CreationFailed(UpdateFailure& failure, const ErrorInfo& error, NtPath target) {
+  LogError("AddTopLevelFile() failed, %s returned error code %d / %s", error.method, error.code,
+           error.MessageText());
+  failure.SetFromError(AddTopLevelFileToDownloadQueue, UnableToOpenOutputFileForWriting, error);
+  failure.subject = std::move(target);
+}
+
+struct CreatedFile {
+  NtHandle file;
+  ErrorInfo error;
+};
+
+// The folder part of an NT path: everything before its last separator.
+std::u16string_view FolderOf(const UNICODE_STRING& path) {
+  const std::u16string_view text(reinterpret_cast<const char16_t*>(path.Buffer),
+                                 path.Length / sizeof(WCHAR));
+  const std::size_t slash = text.rfind(u'\\');
+  return text.substr(0, slash == std::u16string_view::npos ? 0 : slash);
+}
+
+// CreateFileForWriting for every target (existing files are emptied). The first file of each
+// folder is created in order on this thread, which makes the folders; the others then go to up
+// to kFileCreationThreads threads, none of which has a folder left to make.
+std::vector<CreatedFile> CreateFilesForWriting(const std::vector<NtPath>& targets) {
+  std::vector<CreatedFile> created(targets.size());
+  const auto create = [&](std::size_t i) {
+    created[i].file = CreateFileForWriting(targets[i], false, &created[i].error);
+  };
+  std::vector<std::size_t> rest;
+  std::unordered_set<std::u16string_view> folders;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (folders.insert(FolderOf(targets[i])).second) {
+      create(i);
+    } else {
+      rest.push_back(i);
+    }
+  }
+
+  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
+      {kFileCreationThreads, std::max(1u, std::thread::hardware_concurrency()),
+       rest.size() / 64 + 1}));
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k = next.fetch_add(1); k < rest.size(); k = next.fetch_add(1)) {
+      create(rest[k]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // this thread does the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return created;
+}
+
+}  // namespace
+
+bool DownloadQueue::AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING& installRoot,
+                                    ChunkCache& cache, void* /*decompressionContext*/,
+                                    std::uint64_t dataHash, const std::string& patchChunkUrl,
+                                    std::int64_t dataOffset, std::uint32_t dataSize,
+                                    const std::string& filename) {
+  NtPath target;
+  if (!CheckTopLevelFile(failure, installRoot, dataOffset, dataSize, filename, &target)) {
+    return false;
+  }
   // Emptied now: the file stays empty until its piece has been written.
   ErrorInfo error;
   NtHandle file = CreateFileForWriting(target, false, &error);
   if (!file) {
-    LogError("AddTopLevelFile() failed, %s returned error code %d / %s", error.method, error.code,
-             error.MessageText());
-    failure.SetFromError(AddTopLevelFileToDownloadQueue, UnableToOpenOutputFileForWriting, error);
-    failure.subject = std::move(target);
+    CreationFailed(failure, error, std::move(target));
     return false;
   }
+  QueueTopLevelFile(cache, dataHash, patchChunkUrl, dataOffset, dataSize, std::move(file));
+  return true;
+}
 
+bool DownloadQueue::AddTopLevelFiles(UpdateFailure& failure, const UNICODE_STRING& installRoot,
+                                     ChunkCache& cache,
+                                     const std::vector<TopLevelFileSource>& files,
+                                     std::size_t* failed) {
+  std::vector<NtPath> targets(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const TopLevelFileSource& file = files[i];
+    if (!CheckTopLevelFile(failure, installRoot, file.dataOffset, file.dataSize, file.filename,
+                           &targets[i])) {
+      *failed = i;
+      return false;
+    }
+  }
+  std::vector<CreatedFile> created = CreateFilesForWriting(targets);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!created[i].file) {
+      CreationFailed(failure, created[i].error, std::move(targets[i]));
+      *failed = i;
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const TopLevelFileSource& file = files[i];
+    QueueTopLevelFile(cache, file.dataHash, *file.patchChunkUrl, file.dataOffset, file.dataSize,
+                      std::move(created[i].file));
+  }
+  return true;
+}
+
+void DownloadQueue::QueueTopLevelFile(ChunkCache& cache, std::uint64_t dataHash,
+                                      const std::string& patchChunkUrl, std::int64_t dataOffset,
+                                      std::uint32_t dataSize, NtHandle file) {
   WriteJob job;
   job.start = dataOffset;
   job.end = dataOffset + dataSize;
@@ -71,7 +182,6 @@ bool DownloadQueue::AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING
   DownloadJob downloadJob;
   downloadJob.push_back(std::move(job));
   GetJobsForUrl(patchChunkUrl).push_back(std::move(downloadJob));
-  return true;
 }
 
 bool DownloadQueue::AddVkzArchiveEntry(const std::string& patchChunkUrl, std::int64_t offsetInChunk,

@@ -67,6 +67,19 @@ struct RequestRetry {
 // is sent again: 250 ms doubled per step, at most 4 s. The wait is drawn from [bound / 2, bound].
 std::chrono::milliseconds RestartDelayBound(int step);
 
+// A top-level file to queue: its name and the piece of its content in a patch chunk.
+struct TopLevelFileSource {
+  std::string filename;
+  std::uint64_t dataHash = 0;
+  const std::string* patchChunkUrl = nullptr;  // borrowed
+  std::int64_t dataOffset = 0;
+  std::uint32_t dataSize = 0;
+};
+
+// The most threads that create a patch's files at once. Creating a file is a dozen system calls
+// that touch only its own folder entry and locks.
+constexpr unsigned kFileCreationThreads = 4;
+
 // Failures of one request reported one by one; the rest are counted in one issue when the request
 // leaves the queue.
 constexpr int kReportedFailuresPerRequest = 3;
@@ -93,6 +106,18 @@ struct DownloadQueue {
                        ChunkCache& cache, void* decompressionContext, std::uint64_t dataHash,
                        const std::string& patchChunkUrl, std::int64_t dataOffset,
                        std::uint32_t dataSize, const std::string& filename);
+  // AddTopLevelFile for each file in order, with its checks, logs and failures, except that every
+  // name and range is checked before any file is created, and the files are created on up to
+  // kFileCreationThreads threads, the first file of each folder before the others of it (so that
+  // no two threads make one folder). On failure `*failed` is the index of the file that failed,
+  // the lowest one; files after it may have been created, and nothing is queued.
+  bool AddTopLevelFiles(UpdateFailure& failure, const UNICODE_STRING& installRoot,
+                        ChunkCache& cache, const std::vector<TopLevelFileSource>& files,
+                        std::size_t* failed);
+  // Queues the whole content of a top-level file whose checks passed, into `file`.
+  void QueueTopLevelFile(ChunkCache& cache, std::uint64_t dataHash,
+                         const std::string& patchChunkUrl, std::int64_t dataOffset,
+                         std::uint32_t dataSize, NtHandle file);
   // Queues one archive entry; false means it was queued, not written.
   bool AddVkzArchiveEntry(const std::string& patchChunkUrl, std::int64_t offsetInChunk,
                           std::uint32_t size, std::uint64_t headerHash, HANDLE archive,

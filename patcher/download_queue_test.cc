@@ -215,6 +215,127 @@ TEST_F(QueueTopLevelFile, NameTooLongForAPathFailsWithoutMethod) {
   EXPECT_EQ(failure_.subject.Buffer, nullptr);
 }
 
+// Many files in new nested folders and in existing ones, created on several threads: every file
+// exists and is empty, and the queue is what one AddTopLevelFile per file in order gives.
+TEST_F(QueueTopLevelFile, ManyFilesAreCreatedAndQueuedAsOneByOne) {
+  const std::string urls[] = {kChunkA, kChunkB};
+  std::vector<TopLevelFileSource> files;
+  for (int i = 0; i < 600; ++i) {
+    const std::string folder = i % 5 == 0   ? "bin"
+                               : i % 5 == 1 ? "data/a"
+                               : i % 5 == 2 ? "data/a/deep/er"
+                               : i % 5 == 3 ? "data/b"
+                                            : "x" + std::to_string(i % 7);
+    files.push_back({folder + "/f" + std::to_string(i) + ".bin", 0x1000u + i, &urls[i % 2],
+                     (i * 37) % 1000 * 64, static_cast<std::uint32_t>(10 + i)});
+  }
+  for (int i = 0; i < 600; i += 50) {
+    fs::create_directories(fs::path(root_ + "/" + files[i].filename).parent_path());
+    std::ofstream(root_ + "/" + files[i].filename) << "old content";
+  }
+
+  std::size_t failed = 99;
+  ASSERT_TRUE(queue_.AddTopLevelFiles(failure_, TestPath(root_), cache_, files, &failed))
+      << failure_.errorDetails;
+  EXPECT_EQ(failed, 99u);
+  EXPECT_TRUE(failure_.IsEmpty());
+
+  const std::string oneByOneRoot = temp_.path() + "/one";
+  fs::create_directories(oneByOneRoot);
+  DownloadQueue oneByOne;
+  ChunkCache oneByOneCache;
+  for (const TopLevelFileSource& file : files) {
+    ASSERT_TRUE(oneByOne.AddTopLevelFile(failure_, TestPath(oneByOneRoot), oneByOneCache, nullptr,
+                                         file.dataHash, *file.patchChunkUrl, file.dataOffset,
+                                         file.dataSize, file.filename));
+  }
+  EXPECT_EQ(Listing(root_), Listing(oneByOneRoot));
+  for (const TopLevelFileSource& file : files) {
+    EXPECT_EQ(fs::file_size(root_ + "/" + file.filename), 0u) << file.filename;
+  }
+  ASSERT_EQ(Urls(queue_), Urls(oneByOne));
+  for (const std::string& url : urls) {
+    const std::vector<DownloadJob>& got = queue_.jobsByUrl.find(url)->second;
+    const std::vector<DownloadJob>& want = oneByOne.jobsByUrl.find(url)->second;
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << url << " #" << i);
+      ASSERT_EQ(got[i].size(), 1u);
+      EXPECT_EQ(got[i][0].start, want[i][0].start);
+      EXPECT_EQ(got[i][0].end, want[i][0].end);
+      EXPECT_EQ(got[i][0].dataHash, want[i][0].dataHash);
+      EXPECT_EQ(got[i][0].cacheOffset, want[i][0].cacheOffset);
+      EXPECT_TRUE(got[i][0].file.valid());
+    }
+  }
+}
+
+// A file that fails: nothing is queued and the lowest failing index is named with
+// AddTopLevelFile's failure, whichever thread met it. Names and ranges are all checked before
+// any file is created.
+TEST_F(QueueTopLevelFile, FirstFailingFileOfManyIsReported) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::int64_t badOffsetAt;     // the index given an offset below 0, or -1
+    std::vector<std::size_t> held;  // files that exist, held open without write sharing
+    std::size_t failed;
+    const char* method;
+  };
+  const std::vector<Case> cases = {
+      {"unsafe name", {"bin/a", "bin/b", "../c", "bin/d"}, -1, {}, 2, "AddTopLevelFile"},
+      {"bad range", {"bin/a", "bin/b", "bin/c"}, 1, {}, 1, "AddTopLevelFile"},
+      {"two held files", {"bin/a", "bin/b", "bin/c", "bin/d", "bin/e"}, -1, {2, 4}, 2,
+       "NtCreateFile"},
+      // data/z is the first file of its folder and is created before bin/y.
+      {"held first of a folder", {"bin/x", "bin/y", "data/z", "bin/w"}, -1, {1, 2}, 1,
+       "NtCreateFile"},
+  };
+  const std::string url = kChunkA;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    std::vector<NtHandle> holders;
+    for (const std::size_t i : c.held) {
+      const std::string path = root_ + "/" + c.names[i];
+      fs::create_directories(fs::path(path).parent_path());
+      std::ofstream(path) << "in use";
+      ErrorInfo error;
+      holders.push_back(OpenFileForReading(TestPath(path), &error));
+      ASSERT_TRUE(holders.back().valid());
+    }
+    const std::vector<std::string> before = Listing(root_);
+    std::vector<TopLevelFileSource> files;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      files.push_back({c.names[i], 1, &url,
+                       static_cast<std::int64_t>(i) == c.badOffsetAt ? -1 : 0, 10});
+    }
+    DownloadQueue queue;
+    UpdateFailure failure;
+    LogCapture log;
+    std::size_t failed = 99;
+    EXPECT_FALSE(queue.AddTopLevelFiles(failure, TestPath(root_), cache_, files, &failed));
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(failure.attemptedAction, AddTopLevelFileToDownloadQueue);
+    EXPECT_EQ(failure.failedMethod, c.method);
+    const std::string logged = log.Text();
+    EXPECT_EQ(logged.rfind("ERROR: AddTopLevelFile() failed, ", 0), 0u) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+    if (c.held.empty()) {
+      EXPECT_EQ(failure.subject.Buffer, nullptr);
+      EXPECT_EQ(Listing(root_), before);  // nothing created
+    } else {
+      EXPECT_EQ(failure.errorCode, static_cast<std::int32_t>(STATUS_SHARING_VIOLATION));
+      EXPECT_EQ(PosixOf(failure.subject), root_ + "/" + c.names[c.failed]);
+      for (const std::size_t i : c.held) {
+        EXPECT_EQ(fs::file_size(root_ + "/" + c.names[i]), 6u) << c.names[i];
+      }
+    }
+    EXPECT_TRUE(queue.jobsByUrl.empty());
+  }
+}
+
 TEST(QueueArchiveEntry, EveryEntryIsQueuedNotWrittenInInsertionOrder) {
   struct Entry {
     const char* url;

@@ -276,8 +276,10 @@ void UpdaterWindow::_performUpdateStepTwo(const BuildVariant& variant, const Man
   }
 
   // Each file still needed is written from the piece of the first File with its content, under
-  // its own name, so that files sharing content each get theirs.
+  // its own name, so that files sharing content each get theirs. Every file is checked before
+  // any is created.
   const FirstFileMap firstFiles = FirstFilesByHash(manifest);
+  std::vector<TopLevelFileSource> sources;
   for (const auto& [key, dataHash] : topLevelFiles) {
     if (dataHash == 0) continue;
     const std::string name(key.View());
@@ -306,18 +308,18 @@ void UpdaterWindow::_performUpdateStepTwo(const BuildVariant& variant, const Man
       _notifyUpdateFailed(failure);
       return;
     }
-    if (!_downloadQueue.AddTopLevelFile(
-            failure, _installRoot, _chunkCache, _dctx, dataHash, *chunkUrl,
-            source->data_offset_inside_patch_chunk(),
-            static_cast<std::uint32_t>(source->data_size_inside_patch_chunk()), name)) {
-      LogError(
-          "AddInitialTopLevelFilesToDownloadQueue() failed, DownloadQueue::AddTopLevelFile() "
-          "returned false for file %s",
-          name.c_str());
-      LogError("Update failed, AddInitialTopLevelFilesToDownloadQueue() returned false");
-      _notifyUpdateFailed(failure);
-      return;
-    }
+    sources.push_back({name, dataHash, chunkUrl, source->data_offset_inside_patch_chunk(),
+                       static_cast<std::uint32_t>(source->data_size_inside_patch_chunk())});
+  }
+  std::size_t failed = 0;
+  if (!_downloadQueue.AddTopLevelFiles(failure, _installRoot, _chunkCache, sources, &failed)) {
+    LogError(
+        "AddInitialTopLevelFilesToDownloadQueue() failed, DownloadQueue::AddTopLevelFile() "
+        "returned false for file %s",
+        sources[failed].filename.c_str());
+    LogError("Update failed, AddInitialTopLevelFilesToDownloadQueue() returned false");
+    _notifyUpdateFailed(failure);
+    return;
   }
 
   if (!PrepareArchivesForPatching(

@@ -112,6 +112,7 @@ inline PatchRunResult RunPatch(const Manifest& manifest, const std::string& inst
   // Each file still needed is written from the piece of the first File with its content hash; the
   // name is the map's own, so files that share content each get theirs.
   const FirstFileMap firstFiles = FirstFilesByHash(manifest);
+  std::vector<TopLevelFileSource> sources;
   for (const auto& [key, dataHash] : map) {
     if (dataHash == 0) continue;
     const auto found = firstFiles.find(dataHash);
@@ -122,13 +123,15 @@ inline PatchRunResult RunPatch(const Manifest& manifest, const std::string& inst
       finish(PatchStep::kAddTopLevelFile);
       return result;
     }
-    const std::string& url = manifest.patch_chunk(source->patch_chunk_index()).url();
-    if (!queue.AddTopLevelFile(failure, root, cache, transfers.dctx, dataHash, url,
-                               source->data_offset_inside_patch_chunk(),
-                               source->data_size_inside_patch_chunk(), std::string(key.View()))) {
-      finish(PatchStep::kAddTopLevelFile);
-      return result;
-    }
+    sources.push_back({std::string(key.View()), dataHash,
+                       &manifest.patch_chunk(source->patch_chunk_index()).url(),
+                       source->data_offset_inside_patch_chunk(),
+                       static_cast<std::uint32_t>(source->data_size_inside_patch_chunk())});
+  }
+  std::size_t failedFile = 0;
+  if (!queue.AddTopLevelFiles(failure, root, cache, sources, &failedFile)) {
+    finish(PatchStep::kAddTopLevelFile);
+    return result;
   }
 
   if (!PrepareArchivesForPatching(failure, queue, manifest, root, cache, openArchives,
