@@ -511,6 +511,9 @@ void DownloadHandler::Start(const std::string& url) {
     // One request per connection at a time: libcurl's HTTP/2 copies every received byte once
     // more, and a range of a chunk is bound by bandwidth, not round trips.
     curl_easy_setopt(_easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // libcurl would otherwise set SIGPIPE aside and back around every step of the transfer, two
+    // system calls each time; the transfers' thread blocks it instead (DownloadQueue).
+    curl_easy_setopt(_easy, CURLOPT_NOSIGNAL, 1L);
     curl_multi_add_handle(_multi, _easy);
   }
 

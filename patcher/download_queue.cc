@@ -1,8 +1,11 @@
 #include "patcher/download_queue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -209,6 +212,13 @@ std::vector<DownloadJob>& DownloadQueue::GetJobsForUrl(const std::string& url) {
 
 bool DownloadQueue::MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* multi, ZSTD_DCtx* dctx,
                                               ChunkCache& cache, int dnsAttempt) {
+  // The transfers run on this thread without libcurl's own SIGPIPE handling (CURLOPT_NOSIGNAL):
+  // a write to a connection the server has closed must fail with EPIPE, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
   std::int64_t sum = 0;
   for (auto& [url, jobs] : jobsByUrl) {
     std::sort(jobs.begin(), jobs.end(), [](const DownloadJob& a, const DownloadJob& b) {

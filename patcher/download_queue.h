@@ -127,7 +127,8 @@ struct DownloadQueue {
   std::vector<DownloadJob>& GetJobsForUrl(const std::string& url);
 
   // Sorts the jobs of every chunk by start, merges ranges that touch exactly into one job and
-  // starts one transfer per merged job on `multi`, in the chunks' insertion order. Sets
+  // starts one transfer per merged job on `multi`, in the chunks' insertion order; the transfers
+  // must run on this thread, where SIGPIPE is blocked from now on. Sets
   // totalBytes to the bytes requested and empties jobsByUrl. On failure the transfers started so
   // far stay in handlers and the jobs stay in jobsByUrl, some of them moved from: Clear() must
   // follow before the queue is used again.

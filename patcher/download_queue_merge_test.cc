@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "patcher/download_handler.h"
@@ -153,6 +156,35 @@ TEST(MergeAndStartDownloadJobs, TotalBytesHoldsTheLastCallOnly) {
   EXPECT_EQ(queue.totalBytes, 20);
   EXPECT_EQ(Requests(queue),
             (std::vector<Request>{{kChunkA, {0}, 100}, {kChunkB, {1}, 300}, {kChunkA, {2}, 20}}));
+}
+
+// The transfers run without libcurl's own SIGPIPE handling: on the thread that started them, a
+// write to a closed connection fails with EPIPE instead of ending the process.
+TEST(MergeAndStartDownloadJobs, TheTransfersThreadSurvivesAWriteToAClosedPeer) {
+  std::string outcome;
+  std::thread transfers([&] {
+    Multi multi;
+    Shared shared;
+    DownloadQueue queue;
+    queue.bytesCounter = &shared.counter;
+    UpdateFailure failure;
+    Queue(queue, shared.cache, {{kChunkA, 0, 100}});
+    if (!queue.MergeAndStartDownloadJobs(failure, multi.get(), shared.dctx, shared.cache, 5)) {
+      outcome = "not started";
+      return;
+    }
+    int ends[2];
+    if (pipe(ends) != 0) {
+      outcome = "no pipe";
+      return;
+    }
+    close(ends[0]);
+    const ssize_t written = write(ends[1], "x", 1);
+    outcome = written < 0 && errno == EPIPE ? "EPIPE" : "written";
+    close(ends[1]);
+  });
+  transfers.join();
+  EXPECT_EQ(outcome, "EPIPE");
 }
 
 TEST(MergeAndStartDownloadJobs, JobOfTwoWriteJobsStopsTheStartAndKeepsTheRest) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,37 @@ TEST(CreateProcessW, AVariableSetForThisProcessOnlyIsNotInherited) {
   EXPECT_TRUE(platform::ProcessOnlyVariables().empty());
   EXPECT_TRUE(inChildEnvironment("ORVIX_TEST_OWN=3"));
   EXPECT_EQ(seenByAChild(), "3|0");
+}
+
+// A child starts with no signal blocked, though the thread that starts it blocks SIGPIPE.
+TEST(CreateProcessW, ChildrenStartWithNoSignalBlocked) {
+  PROCESS_INFORMATION info{};
+  std::thread starter([&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    EXPECT_TRUE(Start(u"\"" + platform::PosixToDosPath("/bin/sleep") + u"\" 30", &info))
+        << GetLastError();
+  });
+  starter.join();
+  ASSERT_NE(info.dwProcessId, 0u);
+  std::string blocked = "(not found)";
+  // The child has run exec once its name is sleep's.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream status("/proc/" + std::to_string(info.dwProcessId) + "/status");
+    std::string line;
+    std::string name;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line;
+      if (line.rfind("SigBlk:", 0) == 0) blocked = line;
+    }
+    if (name == "Name:\tsleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+  TerminateProcess(info.hProcess, 1);
+  CloseHandle(info.hProcess);
 }
 
 TEST(CreateProcessW, BareNamesAreSearchedOnPath) {

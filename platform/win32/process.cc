@@ -427,7 +427,17 @@ int platform::SpawnChildProcess(const std::vector<std::string>& argv, bool runne
     {
       Children& children = LiveChildren();
       std::lock_guard lock(children.mutex);
-      error = posix_spawn(&pid, rawArgv[0], nullptr, nullptr, rawArgv.data(), envp);
+      // A new process starts with no signal blocked, whatever the calling thread blocks (the
+      // patch transfers' thread blocks SIGPIPE).
+      posix_spawnattr_t attributes;
+      error = posix_spawnattr_init(&attributes);
+      if (error != 0) return abandon(error);
+      sigset_t none;
+      sigemptyset(&none);
+      posix_spawnattr_setsigmask(&attributes, &none);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+      error = posix_spawn(&pid, rawArgv[0], nullptr, &attributes, rawArgv.data(), envp);
+      posix_spawnattr_destroy(&attributes);
       if (error != 0) return abandon(error);
       fd = PidfdOpen(pid);
       error = fd < 0 ? errno : 0;
