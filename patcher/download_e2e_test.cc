@@ -356,18 +356,56 @@ TEST_F(PatchOverHttpsTest, RangesMergeOnlyWhenTheyTouchInOneChunk) {
   }
 }
 
-// Sixteen chunks of one piece each: sixteen requests, run four at a time, each over HTTP/1.1
-// although the server offers HTTP/2.
+// A patch of large requests goes over HTTP/1.1 though the server offers HTTP/2; one of many
+// small requests over HTTP/2, several to a connection. Each installs the published tree.
+TEST_F(PatchOverHttpsTest, BulkPatchesUseHttp1AndScatteredOnesHttp2) {
+  StartNginx();
+  std::size_t seen = 0;
+  struct Case {
+    const char* what;
+    Game game;
+    std::uint64_t chunkSize;
+    const char* protocol;
+  };
+  std::vector<Case> cases(2);
+  cases[0] = {"one large file", {}, 64 << 20, "HTTP/1.1"};
+  cases[0].game.files["vantorix/movie.bik"] =
+      Noise(300, static_cast<std::size_t>(kBulkRequestBytes) + 4096);
+  cases[1] = {"many small files", {}, 64 << 10, "HTTP/2.0"};
+  for (int i = 0; i < 16; ++i) {
+    cases[1].game.files["vantorix/f" + std::to_string(100 + i) + ".bin"] =
+        Noise(200 + i, 96 * 1024);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Source());
+    c.game.WriteTo(Source());
+    const publish::Publication publication = Publish(c.chunkSize);
+    const std::string root = Install() + "/" + std::to_string(seen);
+    const PatchRunResult run = RunPatch(publication.manifest, root);
+    ASSERT_TRUE(run.completed()) << Describe(run);
+    EXPECT_EQ(test_support::TreeDifferences(Source(), root), std::vector<std::string>{});
+    ASSERT_TRUE(nginx_.WaitForRequests(seen + run.transfersStarted, 5s));
+    const std::vector<services::HttpRequestRecord> requests = nginx_.Requests();
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].protocol, c.protocol) << requests[i].path << " " << requests[i].range;
+      EXPECT_EQ(requests[i].status, 206) << requests[i].path << " " << requests[i].range;
+    }
+    seen = requests.size();
+  }
+}
+
+// Sixteen chunks of one piece each: sixteen requests, run four at a time.
 TEST_F(PatchOverHttpsTest, AtMostFourConnectionsAreOpenAtOnce) {
   Game game;
   for (int i = 0; i < 16; ++i) {
     game.files["vantorix/f" + std::to_string(100 + i) + ".bin"] = Noise(200 + i, 96 * 1024);
   }
   game.WriteTo(Source());
-  services::NginxOptions options;
-  ASSERT_TRUE(options.http2);
-  options.limitRate = "384k";  // a quarter of a second per request
-  StartNginx(options);
+  services::NginxOptions http1;
+  http1.http2 = false;
+  http1.limitRate = "384k";  // a quarter of a second per request
+  StartNginx(http1);
   const publish::Publication publication = Publish(64 << 10);
   ASSERT_EQ(publication.manifest.patch_chunk_size(), 16);
 
@@ -379,10 +417,6 @@ TEST_F(PatchOverHttpsTest, AtMostFourConnectionsAreOpenAtOnce) {
   ASSERT_TRUE(nginx_.WaitForRequests(16, 5s));
   EXPECT_LE(nginx_.MaxActiveConnections(), 4);
   EXPECT_GE(nginx_.MaxActiveConnections(), 2);
-  for (const services::HttpRequestRecord& request : nginx_.Requests()) {
-    EXPECT_EQ(request.protocol, "HTTP/1.1") << request.path << " " << request.range;
-    EXPECT_EQ(request.status, 206) << request.path << " " << request.range;
-  }
 
   // Our own server counts its connections exactly; bodies come in slow segments.
   services::FaultHttpServer server;

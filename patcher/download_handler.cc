@@ -508,9 +508,7 @@ void DownloadHandler::Start(const std::string& url) {
     curl_easy_setopt(_easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(_easy, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(_easy, CURLOPT_WRITEFUNCTION, &DownloadHandler::onIncomingData);
-    // One request per connection at a time: libcurl's HTTP/2 copies every received byte once
-    // more, and a range of a chunk is bound by bandwidth, not round trips.
-    curl_easy_setopt(_easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(_easy, CURLOPT_HTTP_VERSION, _httpVersion);
     // libcurl would otherwise set SIGPIPE aside and back around every step of the transfer, two
     // system calls each time; the transfers' thread blocks it instead (DownloadQueue).
     curl_easy_setopt(_easy, CURLOPT_NOSIGNAL, 1L);

@@ -40,8 +40,8 @@ class DownloadHandler {
   DownloadHandler(const DownloadHandler&) = delete;
   DownloadHandler& operator=(const DownloadHandler&) = delete;
 
-  // Sets the url, the callback and the range of the WriteJobs still held, asks for HTTP/1.1, and
-  // adds the transfer to the multi handle.
+  // Sets the url, the callback, the range of the WriteJobs still held and _httpVersion, and adds
+  // the transfer to the multi handle.
   void Start(const std::string& url);
   // Sends the request again, from the first WriteJob not completed, on a new easy handle for
   // `dnsAttempt`, to the transfer's effective url.
@@ -66,6 +66,9 @@ class DownloadHandler {
   Buffer _outputBuffer;  // without a writer
   std::int64_t _bytesRequested = 0;
   std::int64_t _bytesDownloaded = 0;  // of the back WriteJob
+  // CURLOPT_HTTP_VERSION of every request of the transfer, restarts included; libcurl's default
+  // until the queue chooses (kBulkRequestBytes).
+  long _httpVersion = CURL_HTTP_VERSION_2TLS;
   std::uint8_t _localHeader[kLocalHeaderRoom] = {};
   UpdateFailure _failure;
 

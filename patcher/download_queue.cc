@@ -219,12 +219,26 @@ bool DownloadQueue::MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* mul
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-  std::int64_t sum = 0;
+  // How many requests the merge makes, and how large they are on average.
+  std::int64_t requested = 0;
+  std::size_t requests = 0;
   for (auto& [url, jobs] : jobsByUrl) {
     std::sort(jobs.begin(), jobs.end(), [](const DownloadJob& a, const DownloadJob& b) {
       return a.front().start < b.front().start;
     });
+    for (std::size_t q = 0; q < jobs.size(); ++q) {
+      for (const WriteJob& writeJob : jobs[q]) requested += writeJob.end - writeJob.start;
+      if (q == 0 || jobs[q].front().start != jobs[q - 1].back().end) ++requests;
+    }
+  }
+  const long httpVersion = requests > 0 && requested / static_cast<std::int64_t>(requests) >=
+                                               kBulkRequestBytes
+                               ? CURL_HTTP_VERSION_1_1
+                               : CURL_HTTP_VERSION_2TLS;
 
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  std::int64_t sum = 0;
+  for (auto& [url, jobs] : jobsByUrl) {
     // Only ranges that touch exactly are merged.
     std::size_t p = 0;
     for (std::size_t q = 1; q < jobs.size(); ++q) {
@@ -259,6 +273,7 @@ bool DownloadQueue::MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* mul
       std::reverse(writeJobs.begin(), writeJobs.end());  // the lowest range at the back
       auto* handler = new DownloadHandler(easy, multi, bytesCounter, dctx, std::move(writeJobs),
                                           &cache, &writer);
+      handler->_httpVersion = httpVersion;
       handler->Start(url);
       handlers.push_back(handler);
     }

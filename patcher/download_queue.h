@@ -80,6 +80,21 @@ struct TopLevelFileSource {
 // that touch only its own folder entry and locks.
 constexpr unsigned kFileCreationThreads = 4;
 
+// The transfers one HTTP/2 connection carries at once; the others wait in the multi handle. Every
+// transfer is a stream of the connection with a small receive buffer, and a frame for a stream
+// whose buffer is full holds up the whole connection until that transfer has taken its bytes:
+// with dozens of streams at once it stalls every few frames.
+constexpr long kMaxStreamsPerConnection = 4;
+
+// A patch whose requests average at least this many bytes is fetched over HTTP/1.1, one request
+// per connection at a time: libcurl's HTTP/2 copies every received byte once more, and the round
+// trip a connection then waits between two requests is small beside the time a request of this
+// size takes (below a tenth at 1 Gbit/s and 50 ms shared by four connections). Smaller requests
+// go over HTTP/2 where the server offers it, several to a connection. One patch never mixes the
+// two: libcurl 7.88 can give a transfer the Content-Length of another when both run on one multi
+// handle.
+constexpr std::int64_t kBulkRequestBytes = std::int64_t{16} << 20;
+
 // Failures of one request reported one by one; the rest are counted in one issue when the request
 // leaves the queue.
 constexpr int kReportedFailuresPerRequest = 3;
@@ -127,8 +142,10 @@ struct DownloadQueue {
   std::vector<DownloadJob>& GetJobsForUrl(const std::string& url);
 
   // Sorts the jobs of every chunk by start, merges ranges that touch exactly into one job and
-  // starts one transfer per merged job on `multi`, in the chunks' insertion order; the transfers
-  // must run on this thread, where SIGPIPE is blocked from now on. Sets
+  // starts one transfer per merged job on `multi`, in the chunks' insertion order, over
+  // HTTP/1.1 when the requests average kBulkRequestBytes or more, else over HTTP/2 where offered,
+  // at most kMaxStreamsPerConnection of them on one connection at once. The transfers must run on
+  // this thread, where SIGPIPE is blocked from now on. Sets
   // totalBytes to the bytes requested and empties jobsByUrl. On failure the transfers started so
   // far stay in handlers and the jobs stay in jobsByUrl, some of them moved from: Clear() must
   // follow before the queue is used again.

@@ -158,6 +158,42 @@ TEST(MergeAndStartDownloadJobs, TotalBytesHoldsTheLastCallOnly) {
             (std::vector<Request>{{kChunkA, {0}, 100}, {kChunkB, {1}, 300}, {kChunkA, {2}, 20}}));
 }
 
+// The HTTP version of a patch follows the average size of its merged requests, and every
+// transfer of the patch gets the same one.
+TEST(MergeAndStartDownloadJobs, RequestsAveragingTheBulkSizeGoOverHttp1) {
+  constexpr std::int64_t kBulk = kBulkRequestBytes;
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+    long version;
+  };
+  const std::vector<Case> cases = {
+      {"one request of the bulk size", {{kChunkA, 0, kBulk}}, CURL_HTTP_VERSION_1_1},
+      {"one request a byte short", {{kChunkA, 0, kBulk - 1}}, CURL_HTTP_VERSION_2TLS},
+      {"two halves that merge", {{kChunkA, 0, kBulk / 2}, {kChunkA, kBulk / 2, kBulk}},
+       CURL_HTTP_VERSION_1_1},
+      {"two halves apart", {{kChunkA, 0, kBulk / 2}, {kChunkA, kBulk, kBulk * 3 / 2}},
+       CURL_HTTP_VERSION_2TLS},
+      {"a large request and two small ones",
+       {{kChunkA, 0, kBulk * 3 - 2}, {kChunkB, 0, 1}, {kChunkB, 5, 6}}, CURL_HTTP_VERSION_1_1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Multi multi;
+    Shared shared;
+    DownloadQueue queue;
+    queue.bytesCounter = &shared.counter;
+    UpdateFailure failure;
+    Queue(queue, shared.cache, c.pieces);
+    ASSERT_TRUE(
+        queue.MergeAndStartDownloadJobs(failure, multi.get(), shared.dctx, shared.cache, 5));
+    ASSERT_FALSE(queue.handlers.empty());
+    for (const DownloadHandler* handler : queue.handlers) {
+      EXPECT_EQ(handler->_httpVersion, c.version);
+    }
+  }
+}
+
 // The transfers run without libcurl's own SIGPIPE handling: on the thread that started them, a
 // write to a closed connection fails with EPIPE instead of ending the process.
 TEST(MergeAndStartDownloadJobs, TheTransfersThreadSurvivesAWriteToAClosedPeer) {

@@ -197,15 +197,6 @@ TEST_F(LauncherE2eTest, OneVariantUpdatesAndPlaysWithoutAClick) {
   const std::vector<StatusChange> changes = run_->StatusChanges();
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back(), (StatusChange{13, 16}));
-  // The patch's ranges go over HTTP/1.1 though the server offers HTTP/2 and the manifest came
-  // over it on the same transfers' handle.
-  int ranges = 0;
-  for (const services::HttpRequestRecord& request : run_->Files().Requests()) {
-    if (request.range.empty()) continue;
-    ++ranges;
-    EXPECT_EQ(request.protocol, "HTTP/1.1") << request.path << " " << request.range;
-  }
-  EXPECT_GT(ranges, 0);
 }
 
 // Every file of the run stays in its own home. While the page shows, neither the launcher nor
