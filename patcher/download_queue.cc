@@ -239,7 +239,7 @@ bool DownloadQueue::MergeAndStartDownloadJobs(UpdateFailure& failure, CURLM* mul
   curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   std::int64_t sum = 0;
   for (auto& [url, jobs] : jobsByUrl) {
-    // Only ranges that touch exactly are merged.
+    // Sorted above; only ranges that touch exactly are merged.
     std::size_t p = 0;
     for (std::size_t q = 1; q < jobs.size(); ++q) {
       if (jobs[q].size() != 1) {

@@ -76,8 +76,8 @@ struct TopLevelFileSource {
   std::uint32_t dataSize = 0;
 };
 
-// The most threads that create a patch's files at once. Creating a file is a dozen system calls
-// that touch only its own folder entry and locks.
+// The most threads that create a patch's files at once. Creating a file is a dozen system calls,
+// most of them on the file alone; more threads than this wait on the folders' locks instead.
 constexpr unsigned kFileCreationThreads = 4;
 
 // The transfers one HTTP/2 connection carries at once; the others wait in the multi handle. Every
