@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -373,6 +374,78 @@ TEST_F(AuthFlowTest, OneTimePasswordLoginsByEmailAndByPhone) {
   WaitForVersionCalls(before + 1);
   EXPECT_TRUE(Requests<proto::auth::LoginWithRefreshTokenRequest>("LoginWithRefreshToken").empty());
   EXPECT_EQ(Bearers().back(), "");
+}
+
+// The check that a sign-in or sign-out starts is dropped while an earlier check is in flight; the
+// earlier check's answer, for the other account, must not be the last word.
+TEST_F(AuthFlowTest, SignInOrOutDuringACheckIsCheckedAgainForTheNewAccount) {
+  struct Case {
+    const char* name;
+    std::function<void()> startCheck;     // starts the check that is held
+    std::function<void()> changeAccount;  // while it is held
+    bool signedInAtTheEnd;
+  };
+  const std::vector<Case> cases = {
+      {"signed in",
+       [&] {
+         PasswordLogin(kUser, "wrong password");
+         WaitForAuthStatus(AUTHENTICATION_STATUS_AUTH_FAILED);
+       },
+       [&] {
+         PasswordLogin(kUser, kPassword);
+         WaitForAuthStatus(AUTHENTICATION_STATUS_AUTHENTICATED);
+       },
+       true},
+      {"signed out",
+       [&] {
+         PasswordLogin(kUser, kPassword);
+         WaitForAuthStatus(AUTHENTICATION_STATUS_AUTHENTICATED);
+       },
+       [&] {
+         Command(COMMAND_LOGOUT);
+         WaitForAuthStatus(AUTHENTICATION_STATUS_NOT_AUTHENTICATED);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(LoginFile());
+    Reopen();
+    calls_.clear();
+    seen_ = 0;
+    const std::size_t first = services_->Update().Calls().size();
+    StartWorker();
+    WaitForVersionCalls(first + 1);
+
+    services_->Update().HoldCalls(true);
+    c.startCheck();
+    ASSERT_TRUE(
+        PumpUntil([&] { return services_->Update().Calls().size() == first + 2; }, &calls_));
+    const std::string held = Bearers().back();
+    c.changeAccount();
+    services_->Update().HoldCalls(false);
+
+    const std::string bearer =
+        c.signedInAtTheEnd ? "Bearer " + services_->Auth().IssuedAccessTokens().back() : "";
+    EXPECT_NE(held, bearer);
+    WaitForVersionCalls(first + 3);
+    EXPECT_EQ(Bearers().back(), bearer);
+    // The page ends with the variants of the account now signed in.
+    auto lastVariantList = [&] {
+      for (auto call = calls_.rbegin(); call != calls_.rend(); ++call) {
+        if (call->function == "onBuildVariantListChanged") return call->argument;
+      }
+      return std::string("none");
+    };
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          return (lastVariantList().find("Vantorix (beta)") != std::string::npos) ==
+                 c.signedInAtTheEnd;
+        },
+        &calls_))
+        << lastVariantList();
+    EXPECT_EQ(services_->Update().Calls().size(), first + 3);
+  }
 }
 
 TEST_F(AuthFlowTest, LogoutSignsOutKeepsTheFileAndIsIgnoredWhileACallIsInFlight) {

@@ -154,6 +154,7 @@ void UpdaterWindow::_checkForUpdate(bool useFallback, bool force) {
 
   _updateContext = new grpc::ClientContext();
   if (!_bearer.empty()) _updateContext->AddMetadata("authorization", _bearer);
+  _getVersionBearer = _bearer;
   _useFallback = useFallback;
 
   // The reader lives in the call's arena; the finish lands in the completion queue.
@@ -173,6 +174,14 @@ void UpdaterWindow::_handleGetVersionResponse() {
   }
   if (_updateContext != nullptr) {
     LogError("UpdaterWindow::_handleGetVersionResponse() error: _context is not nullptr");
+  }
+
+  // A sign-in or sign-out while the call was in flight had its own check dropped: this answer is
+  // for the other account, so ask again for the current one.
+  if (_getVersionBearer != _bearer) {
+    LogDebug("Checking again because the sign-in changed while _checkForUpdate() was in flight.");
+    _checkForUpdate(false, true);
+    return;
   }
 
   if (!_getVersionStatus.ok()) {

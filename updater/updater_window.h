@@ -289,6 +289,8 @@ class UpdaterWindow : public som_asset_t {
   bool _otpLoginByPhone = false;
   grpc::Status _getVersionStatus;
   grpc::ClientContext* _updateContext = nullptr;
+  // The authorization the GetVersion call in flight was sent with.
+  std::string _getVersionBearer;
   std::unique_ptr<UpdateService::Stub> _updateStub[2];
   GetVersionResponse _getVersionResponse;
   std::int32_t _dnsAttempt = 1;

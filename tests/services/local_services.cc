@@ -184,6 +184,18 @@ std::vector<ReceivedCall> LocalUpdateService::Calls() const {
   return calls_;
 }
 
+void LocalUpdateService::HoldCalls(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_ = hold;
+  changed_.notify_all();
+}
+
+void LocalUpdateService::Shutdown() {
+  std::lock_guard lock(mutex_);
+  shutdown_ = true;
+  changed_.notify_all();
+}
+
 grpc::Status LocalUpdateService::GetVersion(grpc::ServerContext* context,
                                             const GetVersionRequest* request,
                                             GetVersionResponse* response) {
@@ -197,8 +209,12 @@ grpc::Status LocalUpdateService::GetVersion(grpc::ServerContext* context,
   bool required;
   std::function<bool(const std::string&)> check;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     calls_.push_back(std::move(call));
+    // A held call also ends when its client gives up (deadline, cancel).
+    while (hold_ && !shutdown_ && !context->IsCancelled()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(20));
+    }
     *response = response_;
     required = signInRequired_;
     check = tokenCheck_;
@@ -744,6 +760,7 @@ bool LocalServices::Start(int updatePort, int authPort, int loggingPort) {
 }
 
 void LocalServices::Shutdown() {
+  update_.Shutdown();
   logging_.Shutdown();
   updateServer_.Shutdown();
   authServer_.Shutdown();

@@ -52,13 +52,21 @@ class LocalUpdateService final : public ::UpdateService::Service {
   void SetResponse(const GetVersionResponse& response);
   void SetSignInRequired(bool required);
   void SetTokenCheck(std::function<bool(const std::string& token)> check);
+  // Every call received, held ones included, in order of arrival.
   std::vector<ReceivedCall> Calls() const;
+  // While held, a received call waits for its answer until released (or the service shuts down).
+  void HoldCalls(bool hold);
+  // Releases held calls for good; called before the server shuts down.
+  void Shutdown();
 
   grpc::Status GetVersion(grpc::ServerContext* context, const GetVersionRequest* request,
                           GetVersionResponse* response) override;
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  bool shutdown_ = false;
   GetVersionResponse response_;
   bool signInRequired_ = true;
   std::function<bool(const std::string&)> tokenCheck_;
