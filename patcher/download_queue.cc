@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "patcher/download_handler.h"
@@ -66,11 +66,6 @@ void CreationFailed(UpdateFailure& failure, const ErrorInfo& error, NtPath targe
   failure.subject = std::move(target);
 }
 
-struct CreatedFile {
-  NtHandle file;
-  ErrorInfo error;
-};
-
 // The folder part of an NT path: everything before its last separator.
 std::u16string_view FolderOf(const UNICODE_STRING& path) {
   const std::u16string_view text(reinterpret_cast<const char16_t*>(path.Buffer),
@@ -79,45 +74,10 @@ std::u16string_view FolderOf(const UNICODE_STRING& path) {
   return text.substr(0, slash == std::u16string_view::npos ? 0 : slash);
 }
 
-// CreateFileForWriting for every target (existing files are emptied). The first file of each
-// folder is created in order on this thread, which makes the folders; the others then go to up
-// to kFileCreationThreads threads, none of which has a folder left to make.
-std::vector<CreatedFile> CreateFilesForWriting(const std::vector<NtPath>& targets) {
-  std::vector<CreatedFile> created(targets.size());
-  const auto create = [&](std::size_t i) {
-    created[i].file = CreateFileForWriting(targets[i], false, &created[i].error);
-  };
-  std::vector<std::size_t> rest;
-  std::unordered_set<std::u16string_view> folders;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (folders.insert(FolderOf(targets[i])).second) {
-      create(i);
-    } else {
-      rest.push_back(i);
-    }
-  }
-
-  const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(
-      {kFileCreationThreads, std::max(1u, std::thread::hardware_concurrency()),
-       rest.size() / 64 + 1}));
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t k = next.fetch_add(1); k < rest.size(); k = next.fetch_add(1)) {
-      create(rest[k]);
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // this thread does the rest
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-  return created;
-}
+// A thread takes up to this many files of one folder at a time. The batches are handed out from
+// the folders in turn, so that the threads mostly create files in different folders: creating a
+// file takes its folder's lock.
+constexpr std::size_t kFolderBatch = 16;
 
 }  // namespace
 
@@ -141,11 +101,28 @@ bool DownloadQueue::AddTopLevelFile(UpdateFailure& failure, const UNICODE_STRING
   return true;
 }
 
-bool DownloadQueue::AddTopLevelFiles(UpdateFailure& failure, const UNICODE_STRING& installRoot,
-                                     ChunkCache& cache,
-                                     const std::vector<TopLevelFileSource>& files,
-                                     std::size_t* failed) {
-  std::vector<NtPath> targets(files.size());
+void TopLevelFileCreation::CreateBatches() {
+  for (std::size_t b = next_.fetch_add(1); b < batches_.size(); b = next_.fetch_add(1)) {
+    for (std::size_t k = batches_[b].first; k < batches_[b].second; ++k) {
+      const std::size_t i = order_[k];
+      created_[i].file = CreateFileForWriting(targets_[i], false, &created_[i].error);
+    }
+  }
+}
+
+void TopLevelFileCreation::Wait() {
+  CreateBatches();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+TopLevelFileCreation::~TopLevelFileCreation() { Wait(); }
+
+bool DownloadQueue::StartTopLevelFiles(UpdateFailure& failure, const UNICODE_STRING& installRoot,
+                                       const std::vector<TopLevelFileSource>& files,
+                                       TopLevelFileCreation& creation, std::size_t* failed) {
+  std::vector<NtPath>& targets = creation.targets_;
+  targets = std::vector<NtPath>(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const TopLevelFileSource& file = files[i];
     if (!CheckTopLevelFile(failure, installRoot, file.dataOffset, file.dataSize, file.filename,
@@ -154,10 +131,63 @@ bool DownloadQueue::AddTopLevelFiles(UpdateFailure& failure, const UNICODE_STRIN
       return false;
     }
   }
-  std::vector<CreatedFile> created = CreateFilesForWriting(targets);
+  creation.files_ = &files;
+  creation.created_ = std::vector<TopLevelFileCreation::Created>(files.size());
+  // The files' chunks take their place in the queue's order now, before anything queued while
+  // the files are being created.
+  for (const TopLevelFileSource& file : files) GetJobsForUrl(*file.patchChunkUrl);
+
+  // The first file of each folder is created here, in order, which makes the folders; no thread
+  // is then left with a folder to make.
+  std::vector<std::vector<std::size_t>> byFolder;
+  std::unordered_map<std::u16string_view, std::size_t> folderIndex;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto [at, isNew] = folderIndex.try_emplace(FolderOf(targets[i]), byFolder.size());
+    if (isNew) {
+      creation.created_[i].file =
+          CreateFileForWriting(targets[i], false, &creation.created_[i].error);
+      byFolder.emplace_back();
+    } else {
+      byFolder[at->second].push_back(i);
+    }
+  }
+  // Batch r of every folder that has one, for r = 0, 1, ...; a folder leaves the turn once it
+  // has no batch left.
+  std::vector<std::size_t> turn(byFolder.size());
+  for (std::size_t f = 0; f < turn.size(); ++f) turn[f] = f;
+  for (std::size_t from = 0; !turn.empty(); from += kFolderBatch) {
+    std::size_t kept = 0;
+    for (const std::size_t f : turn) {
+      const std::vector<std::size_t>& folder = byFolder[f];
+      if (from >= folder.size()) continue;
+      const std::size_t to = std::min(folder.size(), from + kFolderBatch);
+      creation.batches_.emplace_back(creation.order_.size(), creation.order_.size() + to - from);
+      creation.order_.insert(creation.order_.end(), folder.begin() + from, folder.begin() + to);
+      if (to < folder.size()) turn[kept++] = f;
+    }
+    turn.resize(kept);
+  }
+
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(
+      {kFileCreationThreads, std::max(1u, std::thread::hardware_concurrency()),
+       creation.order_.size() / 64 + 1}));
+  for (unsigned t = 0; t < threads; ++t) {
+    try {
+      creation.threads_.emplace_back([&creation] { creation.CreateBatches(); });
+    } catch (const std::system_error&) {
+      break;  // Wait() creates the rest
+    }
+  }
+  return true;
+}
+
+bool DownloadQueue::FinishTopLevelFiles(UpdateFailure& failure, ChunkCache& cache,
+                                        TopLevelFileCreation& creation, std::size_t* failed) {
+  creation.Wait();
+  const std::vector<TopLevelFileSource>& files = *creation.files_;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!created[i].file) {
-      CreationFailed(failure, created[i].error, std::move(targets[i]));
+    if (!creation.created_[i].file) {
+      CreationFailed(failure, creation.created_[i].error, std::move(creation.targets_[i]));
       *failed = i;
       return false;
     }
@@ -165,9 +195,18 @@ bool DownloadQueue::AddTopLevelFiles(UpdateFailure& failure, const UNICODE_STRIN
   for (std::size_t i = 0; i < files.size(); ++i) {
     const TopLevelFileSource& file = files[i];
     QueueTopLevelFile(cache, file.dataHash, *file.patchChunkUrl, file.dataOffset, file.dataSize,
-                      std::move(created[i].file));
+                      std::move(creation.created_[i].file));
   }
   return true;
+}
+
+bool DownloadQueue::AddTopLevelFiles(UpdateFailure& failure, const UNICODE_STRING& installRoot,
+                                     ChunkCache& cache,
+                                     const std::vector<TopLevelFileSource>& files,
+                                     std::size_t* failed) {
+  TopLevelFileCreation creation;
+  return StartTopLevelFiles(failure, installRoot, files, creation, failed) &&
+         FinishTopLevelFiles(failure, cache, creation, failed);
 }
 
 void DownloadQueue::QueueTopLevelFile(ChunkCache& cache, std::uint64_t dataHash,

@@ -5,10 +5,13 @@
 #include <curl/curl.h>
 #include <zstd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "patcher/chunk_cache.h"
@@ -16,6 +19,7 @@
 #include "patcher/disk_writer.h"
 #include "patcher/update_failure.h"
 #include "platform/win32/types.h"
+#include "shell/error_info.h"
 #include "shell/nt_file.h"
 #include "shell/nt_path.h"
 
@@ -80,6 +84,38 @@ struct TopLevelFileSource {
 // most of them on the file alone; more threads than this wait on the folders' locks instead.
 constexpr unsigned kFileCreationThreads = 4;
 
+// A patch's top-level files being created on other threads (DownloadQueue::StartTopLevelFiles)
+// while the caller goes on; DownloadQueue::FinishTopLevelFiles waits for them and queues them.
+// Destroying it waits for the threads; files created and not queued are closed.
+class TopLevelFileCreation {
+ public:
+  TopLevelFileCreation() = default;
+  ~TopLevelFileCreation();
+  TopLevelFileCreation(const TopLevelFileCreation&) = delete;
+  TopLevelFileCreation& operator=(const TopLevelFileCreation&) = delete;
+
+ private:
+  friend struct DownloadQueue;
+  struct Created {
+    NtHandle file;
+    ErrorInfo error;
+  };
+  // Creates the files of the batches not taken yet; any thread.
+  void CreateBatches();
+  // Creates what is left on this thread, then joins the others.
+  void Wait();
+
+  const std::vector<TopLevelFileSource>* files_ = nullptr;  // borrowed
+  std::vector<NtPath> targets_;
+  std::vector<Created> created_;
+  // Indexes of the files left to the threads, batch after batch; a batch is [first, second) of
+  // order_.
+  std::vector<std::size_t> order_;
+  std::vector<std::pair<std::size_t, std::size_t>> batches_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
 // The transfers one HTTP/2 connection carries at once; the others wait in the multi handle. Every
 // transfer is a stream of the connection with a small receive buffer, and a frame for a stream
 // whose buffer is full holds up the whole connection until that transfer has taken its bytes:
@@ -125,10 +161,21 @@ struct DownloadQueue {
   // name and range is checked before any file is created, and the files are created on up to
   // kFileCreationThreads threads, the first file of each folder before the others of it (so that
   // no two threads make one folder). On failure `*failed` is the index of the file that failed,
-  // the lowest one; files after it may have been created, and nothing is queued.
+  // the lowest one; files after it may have been created, and no file is queued.
   bool AddTopLevelFiles(UpdateFailure& failure, const UNICODE_STRING& installRoot,
                         ChunkCache& cache, const std::vector<TopLevelFileSource>& files,
                         std::size_t* failed);
+  // AddTopLevelFiles in two halves, so that the caller can work while the files are created.
+  // Start checks every name and range (false with `*failed` and `failure` set: nothing created),
+  // gives the files' chunks their place in the queue's order, creates the first file of each
+  // folder and leaves the others to up to kFileCreationThreads threads; `files` must outlive
+  // `creation`. Finish waits for them and queues every file, or fails for the lowest file that
+  // could not be created. Entries queued in between come after the files' chunks.
+  bool StartTopLevelFiles(UpdateFailure& failure, const UNICODE_STRING& installRoot,
+                          const std::vector<TopLevelFileSource>& files,
+                          TopLevelFileCreation& creation, std::size_t* failed);
+  bool FinishTopLevelFiles(UpdateFailure& failure, ChunkCache& cache,
+                           TopLevelFileCreation& creation, std::size_t* failed);
   // Queues the whole content of a top-level file whose checks passed, into `file`.
   void QueueTopLevelFile(ChunkCache& cache, std::uint64_t dataHash,
                          const std::string& patchChunkUrl, std::int64_t dataOffset,

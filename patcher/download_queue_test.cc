@@ -41,6 +41,12 @@ std::vector<std::string> Urls(const DownloadQueue& queue) {
   return urls;
 }
 
+std::size_t JobCount(const DownloadQueue& queue) {
+  std::size_t count = 0;
+  for (const auto& [url, jobs] : queue.jobsByUrl) count += jobs.size();
+  return count;
+}
+
 constexpr char kChunkA[] = "https://cdn.example/chunks/a.bin";
 constexpr char kChunkB[] = "https://cdn.example/chunks/b.bin";
 
@@ -270,7 +276,7 @@ TEST_F(QueueTopLevelFile, ManyFilesAreCreatedAndQueuedAsOneByOne) {
   }
 }
 
-// A file that fails: nothing is queued and the lowest failing index is named with
+// A file that fails: no file is queued and the lowest failing index is named with
 // AddTopLevelFile's failure, whichever thread met it. Names and ranges are all checked before
 // any file is created.
 TEST_F(QueueTopLevelFile, FirstFailingFileOfManyIsReported) {
@@ -332,7 +338,40 @@ TEST_F(QueueTopLevelFile, FirstFailingFileOfManyIsReported) {
         EXPECT_EQ(fs::file_size(root_ + "/" + c.names[i]), 6u) << c.names[i];
       }
     }
-    EXPECT_TRUE(queue.jobsByUrl.empty());
+    EXPECT_EQ(JobCount(queue), 0u);
+  }
+}
+
+// Entries queued while the files are being created: the files' chunks keep the place they had
+// when the creation started, and every job is queued once.
+TEST_F(QueueTopLevelFile, EntriesQueuedWhileFilesAreCreatedComeAfterTheFilesChunks) {
+  const std::string earlier = "https://cdn.example/chunks/earlier.bin";
+  const std::string between = "https://cdn.example/chunks/between.bin";
+  const std::string urls[] = {kChunkA, kChunkB};
+  std::vector<TopLevelFileSource> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({"d" + std::to_string(i % 9) + "/f" + std::to_string(i), 0x100u + i,
+                     &urls[i % 2], i * 100, 100});
+  }
+  const auto entry = [&](const std::string& url, std::int64_t offset) {
+    queue_.AddVkzArchiveEntry(url, offset, 10, 7, INVALID_HANDLE_VALUE, 0, 100, cache_);
+  };
+  entry(earlier, 0);
+
+  TopLevelFileCreation creation;
+  std::size_t failed = 99;
+  ASSERT_TRUE(queue_.StartTopLevelFiles(failure_, TestPath(root_), files, creation, &failed));
+  entry(between, 0);
+  entry(kChunkB, 50000);
+  ASSERT_TRUE(queue_.FinishTopLevelFiles(failure_, cache_, creation, &failed))
+      << failure_.errorDetails;
+
+  EXPECT_EQ(Urls(queue_), (std::vector<std::string>{earlier, kChunkA, kChunkB, between}));
+  EXPECT_EQ(queue_.jobsByUrl.find(kChunkA)->second.size(), 150u);
+  EXPECT_EQ(queue_.jobsByUrl.find(kChunkB)->second.size(), 151u);
+  EXPECT_EQ(JobCount(queue_), 303u);
+  for (const TopLevelFileSource& file : files) {
+    EXPECT_TRUE(fs::exists(root_ + "/" + file.filename)) << file.filename;
   }
 }
 
