@@ -311,22 +311,34 @@ void UpdaterWindow::_performUpdateStepTwo(const BuildVariant& variant, const Man
     sources.push_back({name, dataHash, chunkUrl, source->data_offset_inside_patch_chunk(),
                        static_cast<std::uint32_t>(source->data_size_inside_patch_chunk())});
   }
-  std::size_t failed = 0;
-  if (!_downloadQueue.AddTopLevelFiles(failure, _installRoot, _chunkCache, sources, &failed)) {
+  const auto filesFailed = [&](std::size_t failed) {
     LogError(
         "AddInitialTopLevelFilesToDownloadQueue() failed, DownloadQueue::AddTopLevelFile() "
         "returned false for file %s",
         sources[failed].filename.c_str());
     LogError("Update failed, AddInitialTopLevelFilesToDownloadQueue() returned false");
     _notifyUpdateFailed(failure);
+  };
+  std::size_t failed = 0;
+  TopLevelFileCreation creation;
+  if (!_downloadQueue.StartTopLevelFiles(failure, _installRoot, sources, creation, &failed)) {
+    filesFailed(failed);
     return;
   }
 
-  if (!PrepareArchivesForPatching(
-          failure, _downloadQueue, manifest, _installRoot, _chunkCache, _openArchives,
-          [this](int percent) { _notifyReserveDiskSpacePercentDone(percent); })) {
+  // The archives are prepared while the files are being created. A file that cannot be created
+  // fails the update as if it had failed first.
+  UpdateFailure archiveFailure;
+  const bool archivesPrepared = PrepareArchivesForPatching(
+      archiveFailure, _downloadQueue, manifest, _installRoot, _chunkCache, _openArchives,
+      [this](int percent) { _notifyReserveDiskSpacePercentDone(percent); });
+  if (!_downloadQueue.FinishTopLevelFiles(failure, _chunkCache, creation, &failed)) {
+    filesFailed(failed);
+    return;
+  }
+  if (!archivesPrepared) {
     LogError("Update failed, PrepareArchivesForPatching() returned false");
-    _notifyUpdateFailed(failure);
+    _notifyUpdateFailed(archiveFailure);
     return;
   }
 

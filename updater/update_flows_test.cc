@@ -396,6 +396,7 @@ enum class Fault {
   kManifestHostNotFound,
   kGameFileHeld,
   kFileNameNoLocalFileCanHave,
+  kArchiveHeldForReading,  // by a reader that shares reading only
 };
 
 struct FailureCase {
@@ -438,6 +439,13 @@ TEST_P(UpdateFailureTest, EndsTheUpdateWithTheFailure) {
       subject = DosPath(file);
       break;
     }
+    case Fault::kArchiveHeldForReading: {
+      const std::string archive = Installed("vantorix/pack.wz");
+      ASSERT_TRUE(test_support::WriteWholeFile(archive, TextBytes("an older archive")));
+      held.emplace(archive, "1", "1");
+      ASSERT_TRUE(held->held()) << held->status();
+      break;
+    }
     case Fault::kFileNameNoLocalFileCanHave: {
       // A drive-qualified name among the files; a local file the manifest does not list.
       Manifest manifest = game.manifest;
@@ -467,6 +475,11 @@ TEST_P(UpdateFailureTest, EndsTheUpdateWithTheFailure) {
   for (const std::string& piece : c.failure) EXPECT_THAT(failures[0], HasSubstr(piece));
   EXPECT_THAT(failures[0], HasSubstr("\"subject\":" + Quoted(subject) + "}"));
   for (const std::string& line : c.log) EXPECT_THAT(run.log, HasSubstr(line));
+  // One reason is given, once.
+  EXPECT_LE(Occurrences(run.log, "ERROR: Update failed, ") -
+                Occurrences(run.log, "ERROR: Update failed, attemptedAction"),
+            1u)
+      << run.log;
   EXPECT_EQ(Occurrences(run.log, "Switching to fallback"),
             c.fault == Fault::kServiceDown ? 1u : 0u);
   EXPECT_EQ(Occurrences(run.log, "DEBUG: Failed to resolve DNS"), c.dnsFailures);
@@ -525,7 +538,16 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("failedMethod":"CheckManifestFileNames","errorCode":0,)",
                      "Invalid file name in the manifest: C:bin/game.dll"},
                     {"ERROR: CheckManifestFileNames() failed, Invalid file name in the manifest: "
-                     "C:bin/game.dll"}}),
+                     "C:bin/game.dll"}},
+        // The archives are prepared while the files are being created, into a record of
+        // their own.
+        FailureCase{"ArchiveHeldForReading",
+                    Fault::kArchiveHeldForReading,
+                    {STATUS_CHECKING_FOR_UPDATES, STATUS_DOWNLOADING_MANIFEST_FOR_PATCHING,
+                     STATUS_PREPARING_LOCAL_FILES_FOR_PATCHING, STATUS_UPDATE_FAILED},
+                    {R"({"attemptedAction":8,"cannotProceedReason":4,)"
+                     R"("failedMethod":"NtCreateFile","errorCode":-1073741757,)"},
+                    {"Update failed, PrepareArchivesForPatching() returned false"}}),
     [](const ::testing::TestParamInfo<FailureCase>& p) { return p.param.name; });
 
 // ---- self-update and restart

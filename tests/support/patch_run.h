@@ -128,14 +128,23 @@ inline PatchRunResult RunPatch(const Manifest& manifest, const std::string& inst
                        source->data_offset_inside_patch_chunk(),
                        static_cast<std::uint32_t>(source->data_size_inside_patch_chunk())});
   }
+  // The archives are prepared while the files are being created; a file that cannot be created
+  // fails the patch first.
   std::size_t failedFile = 0;
-  if (!queue.AddTopLevelFiles(failure, root, cache, sources, &failedFile)) {
+  TopLevelFileCreation creation;
+  if (!queue.StartTopLevelFiles(failure, root, sources, creation, &failedFile)) {
     finish(PatchStep::kAddTopLevelFile);
     return result;
   }
-
-  if (!PrepareArchivesForPatching(failure, queue, manifest, root, cache, openArchives,
-                                  [](int) {})) {
+  UpdateFailure archiveFailure;
+  const bool archivesPrepared = PrepareArchivesForPatching(archiveFailure, queue, manifest, root,
+                                                           cache, openArchives, [](int) {});
+  if (!queue.FinishTopLevelFiles(failure, cache, creation, &failedFile)) {
+    finish(PatchStep::kAddTopLevelFile);
+    return result;
+  }
+  if (!archivesPrepared) {
+    failure = std::move(archiveFailure);
     finish(PatchStep::kPrepareArchivesForPatching);
     return result;
   }
