@@ -80,8 +80,9 @@ struct TopLevelFileSource {
   std::uint32_t dataSize = 0;
 };
 
-// The most threads that create a patch's files at once. Creating a file is a dozen system calls,
-// most of them on the file alone; more threads than this wait on the folders' locks instead.
+// The most threads that create a patch's files at once, besides the one that waits for them.
+// Creating a file is a dozen system calls, most of them on the file alone; more threads than this
+// wait on the folders' locks instead.
 constexpr unsigned kFileCreationThreads = 4;
 
 // A patch's top-level files being created on other threads (DownloadQueue::StartTopLevelFiles)
@@ -159,9 +160,9 @@ struct DownloadQueue {
                        std::uint32_t dataSize, const std::string& filename);
   // AddTopLevelFile for each file in order, with its checks, logs and failures, except that every
   // name and range is checked before any file is created, and the files are created on up to
-  // kFileCreationThreads threads, the first file of each folder before the others of it (so that
-  // no two threads make one folder). On failure `*failed` is the index of the file that failed,
-  // the lowest one; files after it may have been created, and no file is queued.
+  // kFileCreationThreads threads and this one, the first file of each folder before the others of
+  // it (so that no two threads make one folder). On failure `*failed` is the index of the file
+  // that failed, the lowest one; files after it may have been created, and no file is queued.
   bool AddTopLevelFiles(UpdateFailure& failure, const UNICODE_STRING& installRoot,
                         ChunkCache& cache, const std::vector<TopLevelFileSource>& files,
                         std::size_t* failed);
@@ -169,8 +170,9 @@ struct DownloadQueue {
   // Start checks every name and range (false with `*failed` and `failure` set: nothing created),
   // gives the files' chunks their place in the queue's order, creates the first file of each
   // folder and leaves the others to up to kFileCreationThreads threads; `files` must outlive
-  // `creation`. Finish waits for them and queues every file, or fails for the lowest file that
-  // could not be created. Entries queued in between come after the files' chunks.
+  // `creation`. Finish creates what is left, waits for the threads and queues every file, or fails
+  // for the lowest file that could not be created. Entries queued in between come after the
+  // files' chunks.
   bool StartTopLevelFiles(UpdateFailure& failure, const UNICODE_STRING& installRoot,
                           const std::vector<TopLevelFileSource>& files,
                           TopLevelFileCreation& creation, std::size_t* failed);
