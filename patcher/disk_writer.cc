@@ -1,8 +1,38 @@
 #include "patcher/disk_writer.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <iterator>
 #include <utility>
+
+namespace {
+
+// `capacity` bytes, a multiple of kHugeStep, mapped at an address aligned to it and marked for
+// huge pages (advice only: without them the pages are the usual ones); null when there is no room.
+std::uint8_t* MapInHugePages(std::size_t capacity) {
+  constexpr std::size_t kStep = DiskWriter::kHugeStep;
+  void* mapped =
+      mmap(nullptr, capacity + kStep, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + kStep - 1) & ~(kStep - 1);
+  if (aligned != start) munmap(mapped, aligned - start);
+  const std::size_t tail = kStep - (aligned - start);
+  if (tail != 0) munmap(reinterpret_cast<void*>(aligned + capacity), tail);
+  madvise(reinterpret_cast<void*>(aligned), capacity, MADV_HUGEPAGE);
+  return reinterpret_cast<std::uint8_t*>(aligned);
+}
+
+}  // namespace
+
+void DiskWriter::Free(const Buffer& buffer) {
+  if (buffer.mapped) {
+    munmap(buffer.data, buffer.capacity);
+  } else {
+    std::free(buffer.data);
+  }
+}
 
 DiskWriter::~DiskWriter() {
   {
@@ -11,7 +41,7 @@ DiskWriter::~DiskWriter() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
-  for (const auto& spare : spares_) std::free(spare.second);
+  for (const auto& spare : spares_) Free(spare.second);
   std::free(scratch_.data);
 }
 
@@ -22,17 +52,23 @@ DiskWriter::Buffer DiskWriter::TakeBuffer(std::size_t size) {
     const auto fitting = spares_.lower_bound(size);
     if (fitting != spares_.end() && fitting->first - size <= 3 * size + kBufferStep) {
       const auto last = std::prev(spares_.upper_bound(fitting->first));
-      const Buffer found{last->second, last->first};
+      const Buffer found = last->second;
       spares_.erase(last);
       spareBytes_ -= found.capacity;
       return found;
     }
   }
   // Whole steps, so that a buffer serves later pieces of about the same size.
-  const std::size_t capacity =
+  std::size_t capacity =
       size > kBufferStep ? (size + kBufferStep - 1) / kBufferStep * kBufferStep : size;
   Buffer buffer;
-  buffer.data = static_cast<std::uint8_t*>(std::malloc(capacity == 0 ? 1 : capacity));
+  if (capacity >= kHugeStep) {
+    capacity = (capacity + kHugeStep - 1) / kHugeStep * kHugeStep;
+    buffer.data = MapInHugePages(capacity);
+    buffer.mapped = buffer.data != nullptr;
+  } else {
+    buffer.data = static_cast<std::uint8_t*>(std::malloc(capacity == 0 ? 1 : capacity));
+  }
   buffer.capacity = buffer.data != nullptr ? capacity : 0;
   return buffer;
 }
@@ -42,12 +78,12 @@ void DiskWriter::ReturnBuffer(Buffer buffer) {
   {
     std::lock_guard<std::mutex> lock(spareMutex_);
     if (spareBytes_ + buffer.capacity <= kMaxSpareBytes) {
-      spares_.emplace_hint(spares_.upper_bound(buffer.capacity), buffer.capacity, buffer.data);
+      spares_.emplace_hint(spares_.upper_bound(buffer.capacity), buffer.capacity, buffer);
       spareBytes_ += buffer.capacity;
       return;
     }
   }
-  std::free(buffer.data);
+  Free(buffer);
 }
 
 std::size_t DiskWriter::SpareBytesForTesting() {
@@ -56,13 +92,13 @@ std::size_t DiskWriter::SpareBytesForTesting() {
 }
 
 void DiskWriter::ReleaseBuffers() {
-  std::multimap<std::size_t, std::uint8_t*> spares;
+  std::multimap<std::size_t, Buffer> spares;
   {
     std::lock_guard<std::mutex> lock(spareMutex_);
     spares.swap(spares_);
     spareBytes_ = 0;
   }
-  for (const auto& spare : spares) std::free(spare.second);
+  for (const auto& spare : spares) Free(spare.second);
   // The scratch buffer belongs to the writer's thread: freed there, behind the work before.
   bool scratchHeld = false;
   {

@@ -24,11 +24,18 @@ class DiskWriter {
   // bytes only up to 4 * size + kBufferStep: what a posted write holds counts against
   // kMaxPendingBytes by its buffer's capacity.
   static constexpr std::size_t kBufferStep = std::size_t{64} << 10;
+  // A buffer that would reach this size is mapped on its own in whole steps of it, and asks for
+  // transparent huge pages: the transfers' thread is the first to write a buffer, and one fault
+  // per 2 MiB costs it far less than one per 4 KiB (first writes to 64 MiB on a virtual machine:
+  // 0.17-0.21 s against 0.004-0.1 s). Without huge pages it is plain memory.
+  static constexpr std::size_t kHugeStep = std::size_t{2} << 20;
 
-  // A heap block that pieces are received into and posted writes read from.
+  // A block that pieces are received into and posted writes read from: from the heap, or mapped
+  // (`mapped`) when TakeBuffer made it of kHugeStep or more.
   struct Buffer {
     std::uint8_t* data = nullptr;
     std::size_t capacity = 0;
+    bool mapped = false;
   };
 
   DiskWriter() = default;
@@ -50,8 +57,8 @@ class DiskWriter {
   // the allocation fails). Memory that is already mapped takes a piece without a page fault per
   // 4 KiB. Any thread.
   Buffer TakeBuffer(std::size_t size);
-  // Keeps `buffer` as a spare while the spares stay within kMaxSpareBytes; frees it otherwise.
-  // Any thread.
+  // Keeps `buffer` (from TakeBuffer, or from malloc with `mapped` false) as a spare while the
+  // spares stay within kMaxSpareBytes; frees it otherwise. Any thread.
   void ReturnBuffer(Buffer buffer);
   // What the spare buffers hold now.
   std::size_t SpareBytesForTesting();
@@ -68,6 +75,7 @@ class DiskWriter {
     int* pending;
   };
   void Run();
+  static void Free(const Buffer& buffer);
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -77,7 +85,7 @@ class DiskWriter {
   std::thread thread_;
 
   std::mutex spareMutex_;
-  std::multimap<std::size_t, std::uint8_t*> spares_;  // by capacity, in the order returned
+  std::multimap<std::size_t, Buffer> spares_;  // by capacity, in the order returned
   std::size_t spareBytes_ = 0;
   int releasePending_ = 0;
   Buffer scratch_;

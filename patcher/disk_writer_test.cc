@@ -1,12 +1,14 @@
 #include "patcher/disk_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -62,6 +64,7 @@ TEST(DiskWriterTest, PieceLargerThanTheBoundPassesAndEverythingQueuedRunsBeforeT
 // buffer in whole steps otherwise.
 TEST(DiskWriterTest, TakeBufferGivesTheSmallestSpareThatFitsWithoutWastingMuch) {
   constexpr std::size_t kStep = DiskWriter::kBufferStep;
+  constexpr std::size_t kHuge = DiskWriter::kHugeStep;
   struct Case {
     std::string label;
     std::vector<std::size_t> spares;
@@ -79,6 +82,9 @@ TEST(DiskWriterTest, TakeBufferGivesTheSmallestSpareThatFitsWithoutWastingMuch) 
       {"a spare one byte larger is not taken", {4 * 5000 + kStep + 1}, 5000, 5000},
       {"an empty request takes a small spare", {100}, 0, 100},
       {"of equal spares, the one returned last", {6000, 9000, 6000, 4000}, 5000, 6000},
+      {"no spare: a request just short of the mapped size", {}, kHuge - kStep, kHuge - kStep},
+      {"no spare: a request whose steps reach the mapped size", {}, kHuge - kStep + 1, kHuge},
+      {"no spare: a mapped request in whole huge steps", {}, kHuge + 1, 2 * kHuge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -92,6 +98,13 @@ TEST(DiskWriterTest, TakeBufferGivesTheSmallestSpareThatFitsWithoutWastingMuch) 
     const DiskWriter::Buffer taken = writer.TakeBuffer(c.size);
     ASSERT_NE(taken.data, nullptr);
     EXPECT_EQ(taken.capacity, c.capacity);
+    if (!std::count(c.spares.begin(), c.spares.end(), c.capacity)) {
+      EXPECT_EQ(taken.mapped, c.capacity >= kHuge) << "new buffers of the huge step are mapped";
+    }
+    if (taken.mapped) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken.data) % kHuge, 0u) << "not aligned";
+      std::fill(taken.data, taken.data + taken.capacity, 0x5a);  // every byte is there
+    }
     const auto spareIndex = std::find(c.spares.rbegin(), c.spares.rend(), c.capacity);
     const bool isSpare = std::find(spareData.begin(), spareData.end(), taken.data) !=
                          spareData.end();
@@ -160,6 +173,44 @@ TEST(DiskWriterTest, SparesStayWithinTheBoundAndAreDroppedOnRelease) {
   const DiskWriter::Buffer fresh = writer.TakeBuffer(odd);
   EXPECT_EQ(fresh.capacity, DiskWriter::kBufferStep * 4);
   writer.ReturnBuffer(fresh);
+}
+
+// Whether [data, data + size) is still mapped in this process.
+bool IsMapped(const std::uint8_t* data, std::size_t size) {
+  return msync(const_cast<std::uint8_t*>(data), size, MS_ASYNC) == 0 || errno != ENOMEM;
+}
+
+// Mapped buffers and heap ones of the same sizes mix as spares; each kind is given back its own
+// way, whether dropped beyond the bound, on release or with the writer.
+TEST(DiskWriterTest, MappedBuffersAreUnmappedWhereverTheyAreDropped) {
+  constexpr std::size_t kHuge = DiskWriter::kHugeStep;
+  constexpr std::size_t kCount = DiskWriter::kMaxSpareBytes / kHuge;
+  std::vector<DiskWriter::Buffer> dropped;
+  {
+    DiskWriter writer;
+    std::vector<DiskWriter::Buffer> taken;
+    for (std::size_t i = 0; i < kCount + 2; ++i) taken.push_back(writer.TakeBuffer(kHuge));
+    for (const DiskWriter::Buffer& buffer : taken) {
+      ASSERT_TRUE(buffer.mapped);
+      ASSERT_TRUE(IsMapped(buffer.data, buffer.capacity));
+    }
+    // A heap buffer of the same size counts as a spare like the others.
+    writer.ReturnBuffer({static_cast<std::uint8_t*>(std::malloc(kHuge)), kHuge});
+    for (const DiskWriter::Buffer& buffer : taken) writer.ReturnBuffer(buffer);
+    // The spares were full after kCount - 1 of them: the last three were unmapped at once.
+    for (std::size_t i = kCount - 1; i < taken.size(); ++i) {
+      EXPECT_FALSE(IsMapped(taken[i].data, taken[i].capacity)) << i;
+    }
+    writer.ReleaseBuffers();
+    for (std::size_t i = 0; i + 1 < kCount; ++i) {
+      EXPECT_FALSE(IsMapped(taken[i].data, taken[i].capacity)) << i;
+    }
+    dropped.push_back(writer.TakeBuffer(3 * kHuge - 1));
+    writer.ReturnBuffer(dropped.back());
+    writer.ReturnBuffer({static_cast<std::uint8_t*>(std::malloc(kHuge)), kHuge});
+  }
+  EXPECT_EQ(dropped.back().capacity, 3 * kHuge);
+  EXPECT_FALSE(IsMapped(dropped.back().data, dropped.back().capacity)) << "kept by the writer";
 }
 
 }  // namespace

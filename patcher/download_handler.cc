@@ -275,8 +275,8 @@ void FlushStaged(DownloadHandler& self) {
       run->buffer.capacity);
 }
 
-// Larger runs of entry data go to the writer in pieces of this size.
-constexpr std::size_t kStagedRun = std::size_t{1} << 20;
+// Larger runs of entry data go to the writer in pieces of this size: one huge page each.
+constexpr std::size_t kStagedRun = DiskWriter::kHugeStep;
 
 // Writes entry data now, or stages it for the writer. False with the handler's failure filled
 // when a write now fails.

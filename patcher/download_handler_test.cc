@@ -193,8 +193,8 @@ TEST(DownloadHandlerDelivery, BuffersOfTheWriterLeaveTheSamePiecesOnDisk) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   const std::vector<Case> cases = {
       {"new buffers", {}},
-      {"a run buffer larger by an odd size", {kMiB + 4097}},
-      {"the largest spare a run takes", {4 * kMiB + DiskWriter::kBufferStep}},
+      {"a run buffer larger by an odd size", {DiskWriter::kHugeStep + 4097}},
+      {"the largest spare a run takes", {4 * DiskWriter::kHugeStep + DiskWriter::kBufferStep}},
       {"spares of every size", {100, 70000, kMiB - 1, kMiB + 1, 2 * kMiB, 3 * kMiB, 5 * kMiB}},
   };
   for (const Case& c : cases) {
