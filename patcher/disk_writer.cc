@@ -39,10 +39,12 @@ DiskWriter::~DiskWriter() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  for (Lane& lane : lanes_) lane.ready.notify_all();
+  for (Lane& lane : lanes_) {
+    if (lane.thread.joinable()) lane.thread.join();
+    std::free(lane.scratch.data);
+  }
   for (const auto& spare : spares_) Free(spare.second);
-  std::free(scratch_.data);
 }
 
 DiskWriter::Buffer DiskWriter::TakeBuffer(std::size_t size) {
@@ -99,52 +101,55 @@ void DiskWriter::ReleaseBuffers() {
     spareBytes_ = 0;
   }
   for (const auto& spare : spares) Free(spare.second);
-  // The scratch buffer belongs to the writer's thread: freed there, behind the work before.
-  bool scratchHeld = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    scratchHeld = thread_.joinable();
+  // A scratch buffer belongs to its lane's thread: freed there, behind the work before.
+  for (int index = 0; index < kLanes; ++index) {
+    Lane& lane = lanes_[index];
+    bool scratchHeld = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      scratchHeld = lane.thread.joinable();
+    }
+    if (!scratchHeld) continue;
+    Post(
+        [&lane] {
+          std::free(lane.scratch.data);
+          lane.scratch = {};
+        },
+        0, &lane.releasePending, index);
   }
-  if (!scratchHeld) return;
-  Post(
-      [this] {
-        std::free(scratch_.data);
-        scratch_ = {};
-      },
-      0, &releasePending_);
 }
 
-void DiskWriter::Post(std::function<void()> work, std::size_t bytes, int* pending) {
+void DiskWriter::Post(std::function<void()> work, std::size_t bytes, int* pending, int lane) {
+  Lane& to = lanes_[lane];
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!thread_.joinable()) thread_ = std::thread(&DiskWriter::Run, this);
-  // A single piece larger than the bound still goes through once the queue is empty.
-  changed_.wait(lock, [&] { return pendingBytes_ == 0 || pendingBytes_ + bytes <= kMaxPendingBytes;
-  });
-  queue_.push_back({std::move(work), bytes, pending});
+  if (!to.thread.joinable()) to.thread = std::thread(&DiskWriter::Run, this, std::ref(to));
+  // A single piece larger than the bound still goes through once the queues are empty.
+  done_.wait(lock, [&] { return pendingBytes_ == 0 || pendingBytes_ + bytes <= kMaxPendingBytes; });
+  to.queue.push_back({std::move(work), bytes, pending});
   pendingBytes_ += bytes;
   ++*pending;
   lock.unlock();
-  changed_.notify_all();
+  to.ready.notify_one();
 }
 
 void DiskWriter::WaitForAll(const int* pending) {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return *pending == 0; });
+  done_.wait(lock, [&] { return *pending == 0; });
 }
 
-void DiskWriter::Run() {
+void DiskWriter::Run(Lane& lane) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    Work work = std::move(queue_.front());
-    queue_.pop_front();
+    lane.ready.wait(lock, [&] { return stopping_ || !lane.queue.empty(); });
+    if (lane.queue.empty()) return;
+    Work work = std::move(lane.queue.front());
+    lane.queue.pop_front();
     lock.unlock();
     work.run();
     work.run = nullptr;  // what the work held is released before it counts as done
     lock.lock();
     pendingBytes_ -= work.bytes;
     --*work.pending;
-    changed_.notify_all();
+    done_.notify_all();
   }
 }

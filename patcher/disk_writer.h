@@ -1,6 +1,8 @@
-// The disk side of the patch download: one thread that runs the writes and the decompression the
-// transfers hand over, in the order they were handed over, so that the transfers' thread keeps
-// receiving while the disk works. Every file sees its writes in the order they were posted.
+// The disk side of the patch download: threads that run the writes and the decompression the
+// transfers hand over, so that the transfers' thread keeps receiving while the disk works. Work
+// goes to one of kLanes lanes, each a thread that runs its queue in the order it was handed over;
+// the lanes run side by side. Every file whose writes all go to one lane sees them in the order
+// they were posted.
 #pragma once
 
 #include <condition_variable>
@@ -15,8 +17,9 @@
 
 class DiskWriter {
  public:
-  // What may wait in the queue before Post blocks the caller.
+  // What may wait in the queues together before Post blocks the caller.
   static constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
+  static constexpr int kLanes = 2;
   // Buffers kept for reuse once their write has run: as much as the queue may hold, so that while
   // the disk is the slower side the buffers go round rather than being freed and faulted in anew.
   static constexpr std::size_t kMaxSpareBytes = kMaxPendingBytes;
@@ -39,16 +42,17 @@ class DiskWriter {
   };
 
   DiskWriter() = default;
-  // Runs what is still queued, then ends the thread.
+  // Runs what is still queued, then ends the threads.
   ~DiskWriter();
   DiskWriter(const DiskWriter&) = delete;
   DiskWriter& operator=(const DiskWriter&) = delete;
 
-  // Queues `work`, which holds `bytes` of memory until it has run, and counts it in `*pending`
-  // until it has run and what it held is released; waits first while the queue holds more than
-  // kMaxPendingBytes. The thread starts with the first call. `*pending` is guarded by the queue's
-  // lock: read it only through WaitForAll.
-  void Post(std::function<void()> work, std::size_t bytes, int* pending);
+  // Queues `work` on `lane` (0 to kLanes - 1); it holds `bytes` of memory until it has run, and
+  // is counted in `*pending` until it has run and what it held is released. Waits first while the
+  // queues hold more than kMaxPendingBytes. A lane's thread starts with its first work.
+  // `*pending`, which may count work of every lane, is guarded by the queues' lock: read it only
+  // through WaitForAll.
+  void Post(std::function<void()> work, std::size_t bytes, int* pending, int lane = 0);
   // Waits until every work counted in `*pending` has run.
   void WaitForAll(const int* pending);
 
@@ -62,11 +66,12 @@ class DiskWriter {
   void ReturnBuffer(Buffer buffer);
   // What the spare buffers hold now.
   std::size_t SpareBytesForTesting();
-  // Frees the spare buffers now, and the scratch buffer once the work queued before has run.
+  // Frees the spare buffers now, and each lane's scratch buffer once the work queued on it before
+  // has run.
   void ReleaseBuffers();
-  // Where the work on the writer's thread decompresses pieces: one buffer for every transfer,
-  // grown to the largest piece. Only that work may use it.
-  Buffer& Scratch() { return scratch_; }
+  // Where work on `lane` decompresses pieces: one buffer for every transfer, grown to the largest
+  // piece. Only work on that lane may use it.
+  Buffer& Scratch(int lane) { return lanes_[lane].scratch; }
 
  private:
   struct Work {
@@ -74,19 +79,23 @@ class DiskWriter {
     std::size_t bytes;
     int* pending;
   };
-  void Run();
+  struct Lane {
+    std::deque<Work> queue;
+    std::condition_variable ready;  // work queued, or the writer ends
+    std::thread thread;
+    Buffer scratch;
+    int releasePending = 0;
+  };
+  void Run(Lane& lane);
   static void Free(const Buffer& buffer);
 
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Work> queue_;
+  std::condition_variable done_;  // a work has run: room in the queues, a count lower
+  Lane lanes_[kLanes];
   std::size_t pendingBytes_ = 0;
   bool stopping_ = false;
-  std::thread thread_;
 
   std::mutex spareMutex_;
   std::multimap<std::size_t, Buffer> spares_;  // by capacity, in the order returned
   std::size_t spareBytes_ = 0;
-  int releasePending_ = 0;
-  Buffer scratch_;
 };

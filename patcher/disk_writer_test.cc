@@ -46,6 +46,66 @@ TEST(DiskWriterTest, RunsWorkInOrderAndWaitsOnlyForTheCountItIsGiven) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i + 1);
 }
 
+// A lane held by a slow write does not hold the other: each runs its own work in order, a count
+// may span both, and what both hold counts against one bound. The end runs what both still hold.
+TEST(DiskWriterTest, LanesRunSideBySideEachInOrderUnderOneBound) {
+  static_assert(DiskWriter::kLanes == 2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<int> held;
+  std::vector<int> beside;
+  int heldCount = 0;
+  int besideCount = 0;
+  int both = 0;
+  {
+    DiskWriter writer;
+    writer.Post(
+        [&held, released] {
+          released.wait();
+          held.push_back(0);
+        },
+        DiskWriter::kMaxPendingBytes / 2, &heldCount, 0);
+    for (int i = 1; i <= 20; ++i) writer.Post([&held, i] { held.push_back(i); }, 1, &heldCount, 0);
+    for (int i = 0; i < 20; ++i) {
+      writer.Post([&beside, i] { beside.push_back(i); }, 1, &besideCount, 1);
+    }
+    std::future<void> besideDone =
+        std::async(std::launch::async, [&] { writer.WaitForAll(&besideCount); });
+    if (besideDone.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "lane 1 waited for the work held on lane 0";
+      release.set_value();
+      return;
+    }
+    EXPECT_EQ(beside.size(), 20u);
+    for (std::size_t i = 0; i < beside.size(); ++i) EXPECT_EQ(beside[i], static_cast<int>(i));
+
+    // Lane 0 holds half the bound: a work of more than the other half waits, on either lane.
+    writer.Post([] {}, 1, &both, 1);
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+      writer.Post([] {}, DiskWriter::kMaxPendingBytes / 2 + 2, &both, 1);
+      posted = true;
+    });
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+      writer.WaitForAll(&heldCount);
+      waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(posted) << "the lanes together went past the bound";
+    EXPECT_FALSE(waited) << "work held on lane 0 was taken as done";
+    release.set_value();
+    poster.join();
+    waiter.join();
+    ASSERT_EQ(held.size(), 21u);
+    for (int i = 0; i <= 20; ++i) EXPECT_EQ(held[i], i);
+    for (int lane = 0; lane < DiskWriter::kLanes; ++lane) {
+      for (int i = 0; i < 10; ++i) writer.Post([] {}, 1, &both, lane);
+    }
+  }
+  EXPECT_EQ(both, 0) << "work still queued when the writer ended";
+}
+
 TEST(DiskWriterTest, PieceLargerThanTheBoundPassesAndEverythingQueuedRunsBeforeTheEnd) {
   std::atomic<int> runs{0};
   int pending = 0;

@@ -234,19 +234,29 @@ bool WriteEntryHeader(HANDLE archive, const std::uint8_t* localHeader, std::int6
   return true;
 }
 
-// Runs `work` on the writer's thread, unless a write of this handler failed before; a failure it
-// records becomes the handler's write failure.
-void PostWrite(DownloadHandler& self, std::function<bool(UpdateFailure&)> work,
+// The writer's lanes: an archive's writes stay in order on one, and file pieces, each written
+// whole by one work, are decompressed and written beside them on the other.
+constexpr int kArchiveLane = 0;
+constexpr int kFileLane = 1;
+static_assert(kFileLane < DiskWriter::kLanes);
+
+// Runs `work` on the writer's `lane`, unless a write of this handler failed before; the first
+// failure recorded becomes the handler's write failure.
+void PostWrite(DownloadHandler& self, int lane, std::function<bool(UpdateFailure&)> work,
                std::size_t bytes) {
   DownloadHandler* handler = &self;
   self._writer->Post(
       [handler, work = std::move(work)] {
         if (handler->_writeFailed.load(std::memory_order_relaxed)) return;
-        if (!work(handler->_writeFailure)) {
+        UpdateFailure failure;
+        if (work(failure)) return;
+        // The other lane may fail at the same time: one record is kept.
+        if (!handler->_writeFailureTaken.exchange(true, std::memory_order_acq_rel)) {
+          handler->_writeFailure = std::move(failure);
           handler->_writeFailed.store(true, std::memory_order_release);
         }
       },
-      bytes, &self._pendingWrites);
+      bytes, &self._pendingWrites, lane);
 }
 
 // A buffer of the writer's held by a posted write, and given back once the write is released.
@@ -268,7 +278,7 @@ void FlushStaged(DownloadHandler& self) {
   const HANDLE archive = self._stagedFile;
   const std::uint64_t offset = self._stagedOffset;
   PostWrite(
-      self,
+      self, kArchiveLane,
       [run, archive, offset, size](UpdateFailure& failure) {
         return WriteAt(archive, offset, run->buffer.data, size, failure);
       },
@@ -344,10 +354,10 @@ bool CompleteFilePiece(DownloadHandler& self, WriteJob& job, std::int64_t downlo
   const std::int64_t writeOffset = job.writeOffset;
   const std::uint64_t dataHash = job.dataHash;
   PostWrite(
-      self,
+      self, kFileLane,
       [handler, piece, writeOffset, frameOffset, frameSize, dataHash](UpdateFailure& failure) {
         const bool written = DecompressAndWrite(
-            handler->_dctx, handler->_writer->Scratch(), piece->file.get(), writeOffset,
+            handler->_dctx, handler->_writer->Scratch(kFileLane), piece->file.get(), writeOffset,
             piece->frame.buffer.data + frameOffset, frameSize, dataHash, failure);
         piece->file.reset();
         return written;
@@ -463,7 +473,7 @@ Step ReceiveArchiveEntry(DownloadHandler& self, WriteJob& job, Incoming& incomin
   auto header = std::make_shared<std::array<std::uint8_t, kLocalHeaderRoom>>();
   std::memcpy(header->data(), self._localHeader, kLocalHeaderRoom);
   PostWrite(
-      self,
+      self, kArchiveLane,
       [header, archive = job.archiveFile, headerSize, writeOffset = job.writeOffset,
        directoryOffset = job.directoryOffset](UpdateFailure& failure) {
         return WriteEntryHeader(archive, header->data(), headerSize, writeOffset, directoryOffset,

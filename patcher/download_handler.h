@@ -81,7 +81,8 @@ class DownloadHandler {
   std::size_t _stagedSize = 0;
   HANDLE _stagedFile = INVALID_HANDLE_VALUE;
   std::uint64_t _stagedOffset = 0;
-  // Set by the writer's thread once, after _writeFailure is filled; later writes are skipped.
+  // Set by a writer's thread once, after _writeFailure is filled; later writes are skipped.
   std::atomic<bool> _writeFailed{false};
+  std::atomic<bool> _writeFailureTaken{false};  // by the thread that fills _writeFailure
   UpdateFailure _writeFailure;
 };

@@ -793,7 +793,9 @@ void ExpectContentHashCases(const std::vector<HashCase>& cases) {
       EXPECT_EQ(log.Text(), c.log);
       if (!c.outputAllocated) {
         EXPECT_EQ(handler->_outputBuffer.capacity, 0u) << "output allocated for a refused frame";
-        EXPECT_EQ(writer.Scratch().capacity, 0u) << "output allocated for a refused frame";
+        for (int lane = 0; lane < DiskWriter::kLanes; ++lane) {
+          EXPECT_EQ(writer.Scratch(lane).capacity, 0u) << "output allocated for a refused frame";
+        }
       }
     }
   }
