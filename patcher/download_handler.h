@@ -28,9 +28,9 @@ class DownloadHandler {
 
   // Takes the easy handle and the WriteJobs, in descending order of start (the range that
   // arrives next at the back). With a writer, the writes and the decompression of complete pieces
-  // run on the writer's thread, behind the transfer, the pieces held in the writer's buffers and
-  // decompressed into its scratch buffer; without, inside the write callback. With a writer,
-  // `dctx` is used on the writer's thread only.
+  // run on the writer's threads, behind the transfer, the pieces held in the writer's buffers and
+  // decompressed into a lane's scratch buffer; without, inside the write callback. With a writer,
+  // `dctx` is used on the thread of the lane that takes the file pieces only.
   DownloadHandler(CURL* easy, CURLM* multi, std::int64_t* bytesCounter, ZSTD_DCtx* dctx,
                   std::vector<WriteJob> writeJobs, ChunkCache* cache,
                   DiskWriter* writer = nullptr);
